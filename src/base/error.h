@@ -1,0 +1,44 @@
+// Error values: a user-facing message plus, optionally, the error it wraps.
+//
+// Operations return `Result<T>` (a value or an Error) and never throw across areas. An error made
+// by `errorf` with a `%w` argument keeps that argument as its cause, so callers can still
+// recognise a particular error further down the chain with `is`.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace base {
+
+class Error {
+public:
+    // An error with the given message and, optionally, the error it wraps.
+    explicit Error(std::string message, const Error* cause = nullptr);
+
+    const std::string& message() const { return node_->message; }
+    // The wrapped error, or nullptr.
+    const Error* cause() const { return node_->cause ? &*node_->cause : nullptr; }
+
+    // True when this error, or any error it wraps, is `target` itself (or a copy of it).
+    bool is(const Error& target) const;
+
+private:
+    struct Node {
+        std::string message;
+        std::shared_ptr<const Error> cause;
+    };
+    std::shared_ptr<const Node> node_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// The "nothing or an error" result.
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(std::string message) { return fail(Error(std::move(message))); }
+
+}  // namespace base

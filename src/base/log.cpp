@@ -1,0 +1,58 @@
+#include "base/log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/fs.h"
+#include "base/log_sink.h"
+
+namespace base {
+namespace {
+
+std::mutex logMu;
+LogSink* sink = nullptr;  // owned for the rest of the process once set
+
+}  // namespace
+
+std::string logLine(const LocalTime& t, std::string_view message) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.year, t.month, t.day, t.hour,
+                  t.minute, t.second);
+    std::string line = stamp;
+    line.append(message);
+    line += '\n';
+    return line;
+}
+
+std::string logFileName(const LocalTime& t) {
+    char name[32];
+    std::snprintf(name, sizeof name, "shell-%04d%02d%02d.log", t.year, t.month, t.day);
+    return name;
+}
+
+void logMessage(std::string_view message) {
+    std::string line = logLine(localNow(), message);
+    std::lock_guard lock(logMu);
+    if (!sink || !sink->append(line)) {
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
+}
+
+void fatal(std::string_view message) {
+    logMessage(message);
+    std::exit(1);
+}
+
+void logTo(std::string_view root) {
+    std::filesystem::path dir = fs::path(root) / "nesting" / "logs";
+    if (!fs::createDirs(dir)) return;
+    auto file = LogSink::open(dir / fs::path(logFileName(localNow())));
+    if (!file) return;
+    std::lock_guard lock(logMu);
+    delete sink;
+    sink = file.release();
+}
+
+}  // namespace base

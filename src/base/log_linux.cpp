@@ -1,0 +1,34 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "base/log.h"
+#include "base/log_sink.h"
+
+namespace base {
+
+LocalTime localNow() {
+    time_t now = std::time(nullptr);
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+std::unique_ptr<LogSink> LogSink::open(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    std::unique_ptr<LogSink> sink(new LogSink);
+    sink->fd_ = fd;
+    return sink;
+}
+
+LogSink::~LogSink() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool LogSink::append(std::string_view line) {
+    return ::write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+}
+
+}  // namespace base

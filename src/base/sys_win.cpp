@@ -1,0 +1,54 @@
+#include <windows.h>
+
+#include <vector>
+
+#include "base/sys.h"
+#include "base/utf8.h"
+#include "base/win.h"
+
+namespace base::sys {
+
+std::optional<std::string> getEnv(std::string_view name) {
+    std::wstring wname = win::wide(name);
+    DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+    if (n == 0) {
+        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+        return std::string();
+    }
+    std::wstring value(n, L'\0');
+    n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+    value.resize(n);
+    return win::narrow(value);
+}
+
+Result<std::string> executablePath() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return fail(errorText(GetLastError()));
+        if (n < buf.size()) {
+            buf.resize(n);
+            return win::narrow(buf);
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::string errorText(unsigned long code) {
+    wchar_t* text = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring msg = n ? std::wstring(text, n) : std::wstring();
+    if (text) LocalFree(text);
+    while (!msg.empty() && (msg.back() == L'\n' || msg.back() == L'\r' || msg.back() == L' ' || msg.back() == L'.'))
+        msg.pop_back();
+    if (msg.empty()) {
+        wchar_t buf[64];
+        wsprintfW(buf, L"Windows error %lu", code);
+        msg = buf;
+    }
+    return win::narrow(msg);
+}
+
+}  // namespace base::sys

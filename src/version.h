@@ -1,0 +1,16 @@
+// The program version and the dotted version comparison that the setup and update flows use.
+#pragma once
+
+#include <string_view>
+
+#include "version_config.h"
+
+namespace app {
+
+inline constexpr std::string_view kVersion = OMBREL_VERSION;
+
+// 1 when a is the newer version, -1 when b is, 0 when they are equal. Parts are compared as
+// decimal numbers; a missing part or one that is not a number counts as 0 (1.2 equals 1.2.0).
+int compareVersion(std::string_view a, std::string_view b);
+
+}  // namespace app
