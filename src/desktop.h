@@ -2,6 +2,7 @@
 // registration of the tessary-nest:// protocol.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -12,11 +13,17 @@ namespace desktop {
 using WindowHandle = void*;
 
 // Shows an information box with the title and text and returns when the user closes it. May be
-// called from any thread.
+// called from any thread. On Linux the box has no parent window and `owner` is not used.
 void messageBox(WindowHandle owner, std::string_view title, std::string_view text);
 
 // Registers the tessary-nest:// protocol for the current user so that a link starts this program
 // with the link as its first argument.
 base::Status registerProtocol();
+
+#ifndef _WIN32
+// One argument of the Exec key of a desktop entry: in double quotes, with the characters that the
+// Desktop Entry format reserves escaped, so that launchers read back exactly `arg`.
+std::string desktopExecArg(std::string_view arg);
+#endif
 
 }  // namespace desktop

@@ -1,6 +1,243 @@
+// Linux desktop integration: information boxes through GTK, and the tessary-nest:// protocol as a
+// desktop entry that the user's mimeapps.list names as the scheme's default handler.
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/sys.h"
 #include "desktop.h"
-// placeholder until the Linux desktop integration lands (not committed)
+#include "files.h"
+
 namespace desktop {
-void messageBox(WindowHandle, std::string_view, std::string_view) {}
-base::Status registerProtocol() { return base::fail("not yet"); }
+
+namespace {
+
+// ---- message boxes ----
+
+enum GtkState { gtkUnknown, gtkReady, gtkUnavailable };
+std::atomic<int> gtkState{gtkUnknown};
+std::once_flag gtkOnce;
+
+// Initialises GTK once; only on the thread that runs GTK. False when there is no display.
+bool initGtk() {
+    std::call_once(gtkOnce, [] { gtkState = gtk_init_check(nullptr, nullptr) ? gtkReady : gtkUnavailable; });
+    return gtkState == gtkReady;
+}
+
+// The thread that runs GTK: the process's first thread, or whichever thread runs the default
+// main loop.
+bool onGtkThread() { return gettid() == getpid() || g_main_context_is_owner(g_main_context_default()); }
+
+void toStderr(std::string_view title, std::string_view text) {
+    std::string line = std::string(title) + ": " + std::string(text) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+struct WidgetDestroyer {
+    void operator()(GtkWidget* w) const { gtk_widget_destroy(w); }
+};
+
+// GTK thread only.
+void showBox(std::string_view title, std::string_view text) {
+    if (!initGtk()) {
+        toStderr(title, text);
+        return;
+    }
+    std::string t(title), body(text);
+    std::unique_ptr<GtkWidget, WidgetDestroyer> box(
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", body.c_str()));
+    gtk_window_set_title(GTK_WINDOW(box.get()), t.c_str());
+    gtk_window_set_position(GTK_WINDOW(box.get()), GTK_WIN_POS_CENTER);
+    gtk_dialog_run(GTK_DIALOG(box.get()));
+}
+
+// A box asked for by another thread, shown on the GTK thread.
+struct BoxRequest {
+    std::string_view title, text;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+};
+
+gboolean showRequested(gpointer data) {
+    auto* r = static_cast<BoxRequest*>(data);
+    showBox(r->title, r->text);
+    {
+        std::lock_guard lock(r->m);
+        r->done = true;
+    }
+    r->cv.notify_one();
+    return G_SOURCE_REMOVE;
+}
+
+// ---- files ----
+
+// A folder named by an XDG variable when that holds an absolute path, else `fallback` under the
+// home folder.
+std::filesystem::path xdgDir(const char* variable, const char* fallback) {
+    auto value = base::sys::getEnv(variable);
+    if (value && !value->empty() && (*value)[0] == '/') return base::fs::path(*value);
+    return std::filesystem::path(g_get_home_dir()) / fallback;
+}
+
+std::string_view trim(std::string_view s) {
+    const char* ws = " \t\r";
+    size_t b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// The key of a "key=value" line; empty for comments, group headers and blank lines.
+std::string_view keyOf(std::string_view line) {
+    std::string_view t = trim(line);
+    if (t.empty() || t[0] == '#' || t[0] == '[') return {};
+    size_t eq = t.find('=');
+    return eq == std::string_view::npos ? std::string_view() : trim(t.substr(0, eq));
+}
+
+// mimeapps.list with `mime` set to `handler` in [Default Applications]; every other line stays.
+std::string withDefaultHandler(std::string_view list, std::string_view mime, std::string_view handler) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < list.size();) {
+        size_t nl = list.find('\n', at);
+        if (nl == std::string_view::npos) nl = list.size();
+        lines.emplace_back(list.substr(at, nl - at));
+        at = nl + 1;
+    }
+    const std::string entry = std::string(mime) + "=" + std::string(handler);
+
+    size_t group = 0;
+    while (group < lines.size() && trim(lines[group]) != "[Default Applications]") ++group;
+    if (group == lines.size()) {
+        if (!lines.empty() && !trim(lines.back()).empty()) lines.emplace_back();
+        lines.emplace_back("[Default Applications]");
+        lines.push_back(entry);
+    } else {
+        size_t end = group + 1;
+        while (end < lines.size() && !trim(lines[end]).starts_with('[')) ++end;
+        bool set = false;
+        for (size_t i = group + 1; i < end; ++i) {
+            if (keyOf(lines[i]) == mime) {
+                lines[i] = entry;
+                set = true;
+            }
+        }
+        if (!set) {
+            size_t at = end;
+            while (at > group + 1 && trim(lines[at - 1]).empty()) --at;
+            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), entry);
+        }
+    }
+
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+constexpr const char* kScheme = "x-scheme-handler/tessary-nest";
+constexpr const char* kEntryName = "tessary-nest.desktop";
+
+// Refreshes the desktop's cache of handlers in `dir` when the tool is there; its outcome does not
+// matter, the entry works without the cache too.
+void refreshDesktopDatabase(const std::filesystem::path& dir) {
+    std::unique_ptr<gchar, decltype(&g_free)> tool(g_find_program_in_path("update-desktop-database"), g_free);
+    if (!tool) return;
+    std::string folder = dir.string();
+    gchar* argv[] = {tool.get(), folder.data(), nullptr};
+    GError* error = nullptr;
+    g_spawn_sync(nullptr, argv, nullptr,
+                 static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr,
+                 nullptr, nullptr, nullptr, &error);
+    if (error) g_error_free(error);
+}
+
+}  // namespace
+
+void messageBox(WindowHandle, std::string_view title, std::string_view text) {
+    if (onGtkThread()) {
+        showBox(title, text);
+        return;
+    }
+    if (gtkState == gtkUnavailable) {
+        toStderr(title, text);
+        return;
+    }
+    // An idle source always runs on the thread of the default main loop (g_main_context_invoke
+    // would run the box right here when no loop is running yet, outside the GTK thread).
+    BoxRequest request{title, text};
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, showRequested, &request, nullptr);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+    std::unique_lock lock(request.m);
+    request.cv.wait(lock, [&] { return request.done; });
+}
+
+std::string desktopExecArg(std::string_view arg) {
+    // Inside the quotes, ", `, $ and \ take a backslash, and % is doubled (field codes start with
+    // it); then the whole value is escaped as a string value, which doubles every backslash.
+    std::string quoted = "\"";
+    for (char c : arg) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        if (c == '%') quoted += '%';
+        quoted += c;
+    }
+    quoted += '"';
+    std::string value;
+    for (char c : quoted) {
+        switch (c) {
+        case '\\': value += "\\\\"; break;
+        case '\n': value += "\\n"; break;
+        case '\t': value += "\\t"; break;
+        case '\r': value += "\\r"; break;
+        default: value += c;
+        }
+    }
+    return value;
+}
+
+base::Status registerProtocol() {
+    auto exe = base::sys::executablePath();
+    if (!exe) return base::fail(exe.error());
+
+    const std::filesystem::path apps = xdgDir("XDG_DATA_HOME", ".local/share") / "applications";
+    if (auto r = files::makeDirs(base::fs::utf8(apps)); !r) return r;
+    const std::string entry = base::format(
+        "[Desktop Entry]\nType=Application\nName=Tolvane\nExec=%s %%u\nIcon=tessary-nesting\nNoDisplay=true\n"
+        "MimeType=%s;\nTerminal=false\n",
+        desktopExecArg(*exe), kScheme);
+    if (auto r = files::writeAtomic(base::fs::utf8(apps / kEntryName), entry); !r) return r;
+
+    const std::filesystem::path config = xdgDir("XDG_CONFIG_HOME", ".config");
+    if (auto r = files::makeDirs(base::fs::utf8(config)); !r) return r;
+    std::filesystem::path list = config / "mimeapps.list";
+    // A list that links elsewhere (a dotfiles folder, say) is updated where it really lives.
+    std::error_code ec;
+    if (std::filesystem::is_symlink(list, ec)) {
+        auto target = std::filesystem::canonical(list, ec);
+        if (ec) return base::fail(base::format("%s: %s", base::fs::utf8(list), ec.message()));
+        list = target;
+    }
+    auto old = base::fs::readFile(base::fs::utf8(list));
+    if (!old && !old.error().is(base::fs::errNotFound)) return base::fail(old.error());
+    std::string updated = withDefaultHandler(old ? *old : std::string(), kScheme, kEntryName);
+    if (auto r = files::writeAtomic(base::fs::utf8(list), updated); !r) return r;
+
+    refreshDesktopDatabase(apps);
+    return {};
+}
+
 }  // namespace desktop

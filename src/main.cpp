@@ -1,12 +1,21 @@
-// Entry point: reads the command line, chooses the mode and runs it.
+// Entry point: reads the command line, chooses the mode and runs it. A normal run either becomes
+// the running copy of its data root or hands its command to the copy that already runs.
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "app.h"
+#include "base/fs.h"
 #include "base/log.h"
+#include "base/sys.h"
 #include "cli.h"
 #include "desktop.h"
+#include "files.h"
 #include "i18n.h"
+#include "instance.h"
+#include "tray.h"
+#include "version.h"
+#include "wv/webview.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -33,6 +42,78 @@ std::vector<std::string> commandLine(int argc, char** argv) {
     return args;
 }
 
+#ifndef _WIN32
+// The user's own data folder: $XDG_DATA_HOME, else ~/.local/share.
+std::string userDataHome() {
+    std::string data = base::sys::getEnv("XDG_DATA_HOME").value_or("");
+    if (!data.empty()) return data;
+    return base::fs::utf8(base::fs::path(base::sys::getEnv("HOME").value_or("")) / ".local" / "share");
+}
+#endif
+
+// The browser's user data folder of the current user.
+std::string webDataPath() {
+#ifdef _WIN32
+    return base::fs::utf8(base::fs::path(base::sys::getEnv("LOCALAPPDATA").value_or("")) / "Tessary" / "Nesting" /
+                          "WebView2");
+#else
+    return base::fs::utf8(base::fs::path(userDataHome()) / "tessary" / "nesting" / "webview");
+#endif
+}
+
+#ifndef _WIN32
+// An uninstalled copy started by a normal user cannot create the machine-wide default; it keeps
+// its state in the user's data folder instead. Returns the line to log when it falls back.
+std::string fallBackDataRoot(cli::Options& o) {
+    if (o.data != cli::defaults().data || base::sys::getEnv("ProgramData")) return {};
+    if (files::ensureShared(o.data)) return {};
+    std::string old = o.data;
+    o.data = base::fs::utf8(base::fs::path(userDataHome()) / "tessary");
+    return base::format("建不了全机共享目录 %s，数据放在本用户目录 %s", old, o.data);
+}
+#endif
+
+// The running copy: window, tray, page functions, command channel, page, message loop.
+int runFirstCopy(const cli::Options& o, const std::string& command) {
+    // Lives until the process ends: page calls and the command channel may still reach it.
+    auto* a = new app::App;
+    a->url = cli::trimSlashes(o.url);
+    a->exportsURL = cli::trimSlashes(o.exportsUrl);
+    a->libURL = cli::trimSlashes(o.libUrl);
+    a->root = o.data;
+    a->tray = tray::Tray::create();
+
+    wv::WebViewOptions options;
+    options.debug = o.debug;
+    options.dataPath = webDataPath();
+    options.autoFocus = true;
+    options.window = {i18n::tr("app_title", app::kVersion), 1400, 900, 1, true};
+    options.allowOrigin = a->url;
+    options.messageHook = [a](void* window, unsigned message, uintptr_t wParam, intptr_t lParam, intptr_t& result) {
+        return a->tray->hook(window, message, wParam, lParam, result);
+    };
+    a->w = wv::newWithOptions(options);
+    if (!a->w) {
+        desktop::messageBox(nullptr, i18n::tr("app"), i18n::tr("no_window"));
+        return 1;
+    }
+    a->tray->add(a->hwnd());
+    if (o.hidden) app::hideWindow(a->hwnd());
+    a->bind();
+
+    auto served = instance::serveCommands(a->root, [a](std::string cmd) {
+        a->w->dispatch([a, cmd = std::move(cmd)] { a->command(cmd); });
+    });
+    if (!served) base::logf("收命令的端口开不了（再启动时叫不到这个窗口）：%v", served.error());
+
+    a->w->navigate(a->url + "/ui/" + (command == "new" ? "?new=1" : ""));
+    a->w->run();
+
+    a->tray->remove();
+    a->w->destroy();
+    return 0;
+}
+
 int run(const std::vector<std::string>& args) {
     const cli::Options defaults = cli::defaults();
     cli::Parsed parsed = cli::parse(args, defaults);
@@ -46,7 +127,10 @@ int run(const std::vector<std::string>& args) {
     case cli::Parsed::Outcome::run:
         break;
     }
-    const cli::Options& o = parsed.options;
+    cli::Options& o = parsed.options;
+#ifndef _WIN32
+    std::string fallback = o.install || o.uninstall || o.registerProtocol ? std::string() : fallBackDataRoot(o);
+#endif
 
     if (o.install || o.uninstall) {
         base::logTo(o.data);
@@ -64,14 +148,33 @@ int run(const std::vector<std::string>& args) {
 
     std::string command = cli::command(o);
     base::logTo(o.data);
-    base::logf("启动命令：%s（这个版本还不能打开窗口）", command);
-    std::fprintf(stderr, "ombrel: this build cannot open the window yet\n");
-    return 1;
+#ifndef _WIN32
+    if (!fallback.empty()) base::logMessage(fallback);
+#endif
+
+    auto acquired = instance::acquire(o.data);
+    if (!acquired) {
+        desktop::messageBox(nullptr, i18n::tr("app"), acquired.error().message());
+        return 1;
+    }
+    if (!acquired->first) {
+        auto sent = instance::forward(o.data, command);
+        if (sent) return 0;
+        if (command == "quit") return 0;
+        desktop::messageBox(nullptr, i18n::tr("app"), sent.error().message());
+        return 1;
+    }
+    if (command == "quit") return 0;  // nothing was running
+    // The lock stays held for the rest of the process's life.
+    static instance::Lock lock = std::move(acquired->lock);
+    return runFirstCopy(o, command);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::fflush(stdout);
+#ifdef _WIN32
+    wv::initMainThread();
+#endif
     return run(commandLine(argc, argv));
 }

@@ -6,7 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace base::fs {
+
+// Wrapped by the error of readFile when the file does not exist.
+extern const Error errNotFound;
+
+// The whole content of a file.
+Result<std::string> readFile(std::string_view path);
 
 inline std::filesystem::path path(std::string_view utf8) {
     return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));

@@ -1,0 +1,43 @@
+// Digests and the system's cryptographic random source.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base::crypto {
+
+using Sha256Digest = std::array<uint8_t, 32>;
+using Sha1Digest = std::array<uint8_t, 20>;
+
+// Incremental SHA-256, for data that arrives in pieces (downloads).
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(std::string_view data);
+    Sha256Digest finish();
+
+private:
+    void* state_;
+};
+
+Sha256Digest sha256(std::string_view data);
+Sha1Digest sha1(std::string_view data);
+
+// `n` bytes from the operating system's cryptographic random source.
+Result<std::string> randomBytes(size_t n);
+
+// Lower-case hexadecimal digits of the bytes.
+std::string hex(std::string_view bytes);
+template <size_t N>
+std::string hex(const std::array<uint8_t, N>& d) {
+    return hex(std::string_view(reinterpret_cast<const char*>(d.data()), N));
+}
+
+}  // namespace base::crypto

@@ -1,0 +1,38 @@
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include "base/crypto.h"
+
+namespace base::crypto {
+
+Sha256::Sha256() : state_(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(state_), EVP_sha256(), nullptr);
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(state_)); }
+
+void Sha256::update(std::string_view data) { EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(state_), data.data(), data.size()); }
+
+Sha256Digest Sha256::finish() {
+    Sha256Digest d{};
+    unsigned n = 0;
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(state_), d.data(), &n);
+    return d;
+}
+
+Sha1Digest sha1(std::string_view data) {
+    Sha1Digest d{};
+    unsigned n = 0;
+    EVP_Digest(data.data(), data.size(), d.data(), &n, EVP_sha1(), nullptr);
+    return d;
+}
+
+Result<std::string> randomBytes(size_t n) {
+    std::string out(n, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
+        return fail("the system's random source failed");
+    return out;
+}
+
+}  // namespace base::crypto

@@ -1,0 +1,701 @@
+// The HTTP/1.1 server: request parsing, routing, answers and the connection workers. The socket
+// calls are in httpserver_linux.cpp and httpserver_win.cpp.
+#include "base/httpserver.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+
+namespace http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Causes that choose an answer other than 400 for a head that cannot be served.
+const base::Error errVersion("unsupported HTTP version");
+const base::Error errCoding("unsupported transfer coding");
+
+constexpr size_t kMaxHeaderLines = 256;
+constexpr std::chrono::milliseconds kStopCheck{200};  // how often a waiting worker looks at the stop flag
+constexpr size_t kSendTogether = 64 * 1024;  // bodies up to this size go out with the head
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = lower(c);
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && equalFold(s.substr(0, prefix.size()), prefix);
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The comma-separated elements of a header value, trimmed, empty ones left out.
+std::vector<std::string_view> elements(std::string_view v) {
+    std::vector<std::string_view> out;
+    while (true) {
+        size_t comma = v.find(',');
+        std::string_view e = trim(v.substr(0, comma));
+        if (!e.empty()) out.push_back(e);
+        if (comma == std::string_view::npos) break;
+        v.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+base::Result<uint64_t> parseLength(std::string_view s) {
+    if (s.empty() || s.size() > 18) return base::fail(base::format("invalid Content-Length %q", s));
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return base::fail(base::format("invalid Content-Length %q", s));
+        v = v * 10 + uint64_t(c - '0');
+    }
+    return v;
+}
+
+base::Result<std::string> decodePath(std::string_view raw) {
+    std::string out;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '%') {
+            out += raw[i];
+            continue;
+        }
+        if (i + 2 >= raw.size() || hexValue(raw[i + 1]) < 0 || hexValue(raw[i + 2]) < 0)
+            return base::fail("invalid percent escape in the path");
+        out += char(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
+        i += 2;
+    }
+    if (out.find('\0') != std::string::npos) return base::fail("NUL byte in the path");
+    if (out.find('\\') != std::string::npos) return base::fail("backslash in the path");
+    for (size_t start = 0; start <= out.size();) {
+        size_t slash = out.find('/', start);
+        if (slash == std::string::npos) slash = out.size();
+        std::string_view seg = std::string_view(out).substr(start, slash - start);
+        if (seg == "." || seg == "..") return base::fail("dot segment in the path");
+        start = slash + 1;
+    }
+    return out;
+}
+
+base::Status parseRequestLine(std::string_view line, RequestHead& h) {
+    size_t sp1 = line.find(' ');
+    size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos)
+        return base::fail("malformed request line");
+    std::string_view method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1),
+                     version = line.substr(sp2 + 1);
+    if (!isToken(method)) return base::fail("malformed request method");
+    if (target.empty()) return base::fail("empty request target");
+    for (char c : target)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F)
+            return base::fail("invalid character in the request target");
+    if (version.size() != 8 || !version.starts_with("HTTP/") || version[6] != '.' || version[5] < '0' ||
+        version[5] > '9' || version[7] < '0' || version[7] > '9')
+        return base::fail("malformed HTTP version");
+    if (version[5] != '1')
+        return base::fail(base::Error(base::format("unsupported HTTP version %s", version), &errVersion));
+    h.method = method;
+    h.target = target;
+    h.minor = version[7] - '0';
+
+    std::string_view pathAndQuery;
+    if (target.starts_with('/')) {
+        pathAndQuery = target;
+    } else if (startsWithFold(target, "http://") || startsWithFold(target, "https://")) {
+        std::string_view rest = target.substr(target.find("://") + 3);
+        size_t end = rest.find_first_of("/?");
+        if (end == 0) return base::fail("missing host in the request target");
+        pathAndQuery = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    } else if (target == "*" && method == "OPTIONS") {
+        h.path = "*";
+        return {};
+    } else {
+        return base::fail("unsupported request target");
+    }
+    size_t q = pathAndQuery.find('?');
+    std::string_view rawPath = pathAndQuery.substr(0, q);
+    if (q != std::string_view::npos) h.rawQuery = pathAndQuery.substr(q + 1);
+    if (rawPath.empty()) rawPath = "/";
+    auto path = decodePath(rawPath);
+    if (!path) return base::fail(path.error());
+    h.path = std::move(*path);
+    return {};
+}
+
+const char* reasonPhrase(int status) {
+    switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 413: return "Content Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Content";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Status";
+    }
+}
+
+// An answer the server gives by itself, always ending the connection.
+std::string plainAnswer(int status, std::string_view text) {
+    std::string body = base::format("%d %s", status, reasonPhrase(status));
+    if (!text.empty()) body += ": " + std::string(text);
+    body += "\n";
+    return base::format("HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\n"
+                        "Connection: close\r\n\r\n%s",
+                        status, reasonPhrase(status), body.size(), body);
+}
+
+bool bodyless(int status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
+
+// The position just past the empty line that ends a head in buf, searching from `from`, or npos.
+size_t headEnd(const std::string& buf, size_t from) {
+    for (size_t i = from; i < buf.size(); ++i) {
+        if (buf[i] != '\n') continue;
+        if (i >= 1 && buf[i - 1] == '\n') return i + 1;
+        if (i >= 2 && buf[i - 1] == '\r' && buf[i - 2] == '\n') return i + 1;
+    }
+    return std::string::npos;
+}
+
+// Writes an answer body as it is produced: chunked, with a fixed length, or up to the close.
+class ConnWriter : public Writer {
+public:
+    enum class Mode { chunked, fixed, toClose };
+    using Put = std::function<bool(std::string_view)>;
+    ConnWriter(const Put& put, Mode mode, uint64_t length) : put_(put), mode_(mode), length_(length) {}
+
+    bool write(std::string_view data) override {
+        if (failed_) return false;
+        if (data.empty()) return true;
+        if (mode_ == Mode::fixed && data.size() > length_ - written_) {
+            failed_ = true;
+            return false;
+        }
+        bool ok;
+        if (mode_ == Mode::chunked) {
+            std::string chunk = base::format("%x\r\n", data.size());
+            chunk.append(data);
+            chunk += "\r\n";
+            ok = put_(chunk);
+        } else {
+            ok = put_(data);
+        }
+        if (!ok) failed_ = true;
+        else written_ += data.size();
+        return ok;
+    }
+
+    // Ends the body after the stream returned; false when the connection cannot go on.
+    bool finish(bool streamOk) {
+        if (failed_ || !streamOk) return false;
+        if (mode_ == Mode::chunked) return put_("0\r\n\r\n");
+        if (mode_ == Mode::fixed) return written_ == length_;
+        return false;
+    }
+
+private:
+    const Put& put_;
+    Mode mode_;
+    uint64_t length_;
+    uint64_t written_ = 0;
+    bool failed_ = false;
+};
+
+}  // namespace
+
+base::Result<RequestHead> parseRequestHead(std::string_view in) {
+    RequestHead h;
+    size_t pos = 0;
+    auto nextLine = [&](std::string_view& line) -> base::Status {
+        size_t nl = in.find('\n', pos);
+        line = in.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? in.size() : nl + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.find('\r') != std::string_view::npos) return base::fail("bare CR in the request head");
+        return {};
+    };
+    std::string_view line;
+    do {
+        if (pos >= in.size()) return base::fail("empty request");
+        if (auto st = nextLine(line); !st) return base::fail(st.error());
+    } while (line.empty());
+    if (auto st = parseRequestLine(line, h); !st) return base::fail(st.error());
+
+    while (pos < in.size()) {
+        if (auto st = nextLine(line); !st) return base::fail(st.error());
+        if (line.empty()) break;
+        if (line.front() == ' ' || line.front() == '\t') return base::fail("folded header line");
+        if (h.headers.size() >= kMaxHeaderLines) return base::fail("too many header lines");
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos || !isToken(line.substr(0, colon)))
+            return base::fail("malformed header line");
+        std::string_view value = trim(line.substr(colon + 1));
+        if (!isHeaderValue(value)) return base::fail("invalid character in a header value");
+        h.headers.emplace_back(line.substr(0, colon), value);
+    }
+
+    int hosts = 0;
+    bool hasLength = false, hasCoding = false;
+    std::vector<std::string> codings;
+    std::vector<std::string_view> connection;
+    for (const auto& [name, value] : h.headers) {
+        if (equalFold(name, "Host")) {
+            ++hosts;
+        } else if (equalFold(name, "Content-Length")) {
+            for (std::string_view e : elements(value)) {
+                auto n = parseLength(e);
+                if (!n) return base::fail(n.error());
+                if (h.contentLength && *h.contentLength != *n) return base::fail("conflicting Content-Length headers");
+                h.contentLength = *n;
+            }
+            if (!h.contentLength) return base::fail("empty Content-Length");
+            hasLength = true;
+        } else if (equalFold(name, "Transfer-Encoding")) {
+            hasCoding = true;
+            for (std::string_view e : elements(value)) codings.push_back(lowered(e));
+        } else if (equalFold(name, "Connection")) {
+            for (std::string_view e : elements(value)) connection.push_back(e);
+        } else if (equalFold(name, "Expect")) {
+            if (equalFold(value, "100-continue") && h.minor >= 1) h.expectContinue = true;
+        }
+    }
+    if (h.minor >= 1 && hosts == 0) return base::fail("missing Host header");
+    if (hosts > 1) return base::fail("more than one Host header");
+    if (hasCoding) {
+        if (hasLength) return base::fail("both Content-Length and Transfer-Encoding");
+        if (codings.size() != 1 || codings[0] != "chunked") {
+            std::string all;
+            for (const auto& c : codings) all += (all.empty() ? "" : ", ") + c;
+            return base::fail(base::Error(base::format("unsupported transfer coding %q", all), &errCoding));
+        }
+        h.chunked = true;
+    }
+    bool close = false, keep = false;
+    for (std::string_view c : connection) {
+        if (equalFold(c, "close")) close = true;
+        else if (equalFold(c, "keep-alive")) keep = true;
+    }
+    h.keepAlive = !close && (h.minor >= 1 || keep);
+    return h;
+}
+
+ServerResponse ServerResponse::text(int status, std::string body) {
+    ServerResponse r;
+    r.status = status;
+    r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    r.body = std::move(body);
+    return r;
+}
+
+// --- Server ---
+
+struct Server::Conn {
+    net::Socket sock;  // reset by its worker under the server's lock, shut down by a stopping server
+    std::string remote;
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+
+Server::Server(net::Socket listener, std::string host, uint16_t port, ServerOptions options)
+    : listener_(std::move(listener)), host_(std::move(host)), port_(port), options_(options) {}
+
+base::Result<std::unique_ptr<Server>> Server::listen(std::string_view host, uint16_t port, ServerOptions options) {
+    auto s = net::listenTcp(host, port);
+    if (!s) return base::fail(s.error());
+    uint16_t bound = s->localPort();
+    return std::unique_ptr<Server>(new Server(std::move(*s), std::string(host), bound, options));
+}
+
+Server::~Server() {
+    stopping_ = true;
+    if (acceptor_.joinable()) {
+        // Wake the acceptor with a connection of our own; it also looks at the flag now and then.
+        std::string self = host_ == "0.0.0.0" ? "127.0.0.1" : host_ == "::" ? "::1" : host_;
+        (void)net::connectTcp(self, port_);
+        acceptor_.join();
+    }
+    {
+        std::lock_guard lock(mu_);
+        for (auto& c : conns_)
+            if (c->sock.valid()) c->sock.shutdownBoth();
+    }
+    reap(true);
+}
+
+void Server::handle(std::string pattern, Handler h) {
+    std::lock_guard lock(mu_);
+    for (auto& r : routes_) {
+        if (r.first == pattern) {
+            r.second = std::move(h);
+            return;
+        }
+    }
+    routes_.emplace_back(std::move(pattern), std::move(h));
+}
+
+Handler Server::route(std::string_view path) {
+    std::lock_guard lock(mu_);
+    const Handler* best = nullptr;
+    size_t bestLen = 0;
+    for (const auto& [pattern, h] : routes_) {
+        bool match = pattern == path || (pattern.ends_with('/') && path.starts_with(pattern));
+        if (match && (!best || pattern.size() > bestLen)) {
+            best = &h;
+            bestLen = pattern.size();
+        }
+    }
+    return best ? *best : Handler();
+}
+
+void Server::start() {
+    if (acceptor_.joinable() || stopping_) return;
+    acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+void Server::reap(bool all) {
+    std::list<std::unique_ptr<Conn>> finished;
+    {
+        std::lock_guard lock(mu_);
+        for (auto it = conns_.begin(); it != conns_.end();) {
+            auto next = std::next(it);
+            if (all || (*it)->done) finished.splice(finished.end(), conns_, it);
+            it = next;
+        }
+    }
+    for (auto& c : finished)
+        if (c->thread.joinable()) c->thread.join();
+}
+
+void Server::acceptLoop() {
+    auto backoff = 5ms;
+    while (!stopping_) {
+        if (!listener_.waitReadable(1s)) continue;
+        std::string remote;
+        auto s = net::acceptTcp(listener_, remote);
+        if (stopping_) break;
+        if (!s) {
+            // Out of descriptors or memory, or a connection that went away before it was taken:
+            // wait a little so that a persistent failure does not spin.
+            std::this_thread::sleep_for(backoff);
+            backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+            continue;
+        }
+        backoff = 5ms;
+        reap(false);
+        std::lock_guard lock(mu_);
+        if (conns_.size() >= options_.maxConnections) {
+            s->sendAll(plainAnswer(503, "too many connections"));
+            continue;
+        }
+        // Workers wait for their socket with the stop flag in view, so its calls must not block.
+        s->setNonBlocking();
+        auto c = std::make_unique<Conn>();
+        c->sock = std::move(*s);
+        c->remote = std::move(remote);
+        Conn* raw = c.get();
+        try {
+            raw->thread = std::thread([this, raw] {
+                serve(*raw);
+                raw->done = true;
+            });
+        } catch (const std::system_error&) {
+            continue;  // no thread for it: the connection closes with `c`
+        }
+        conns_.push_back(std::move(c));
+    }
+}
+
+void Server::serve(Conn& c) {
+    const net::Socket& s = c.sock;
+    std::string buf;
+    char chunk[16 * 1024];
+
+    // Waits until the socket can be read (or written); false when the server stops or the peer
+    // does nothing past `limit` (0: no limit). The wait looks at the stop flag now and then, since
+    // not every system wakes a blocked call when another thread shuts the socket down.
+    auto await = [&](bool forWriting, std::chrono::milliseconds limit) -> bool {
+        auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (stopping_) return false;
+            auto wait = kStopCheck;
+            if (limit.count() > 0) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+                if (left.count() <= 0) return false;
+                wait = std::min(wait, left);
+            }
+            if (forWriting ? s.waitWritable(wait) : s.waitReadable(wait)) return true;
+        }
+    };
+    // Reads more into buf; false when the peer closed, failed or went silent for too long.
+    auto fill = [&]() -> bool {
+        for (;;) {
+            if (!await(false, options_.idleTimeout)) return false;
+            long long n = s.recv(chunk, sizeof chunk);
+            if (n == net::Socket::kWouldBlock) continue;
+            if (n <= 0) return false;
+            buf.append(chunk, static_cast<size_t>(n));
+            return true;
+        }
+    };
+    // Sends all of data; false when the peer is gone, takes nothing for too long, or the server stops.
+    const ConnWriter::Put put = [&](std::string_view data) -> bool {
+        while (!data.empty()) {
+            long long n = s.send(data.data(), data.size());
+            if (n == net::Socket::kWouldBlock) {
+                if (!await(true, options_.idleTimeout)) return false;
+                continue;
+            }
+            if (n <= 0) return false;
+            data.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    };
+    // Ends the connection with an answer of the server's own.
+    auto refuse = [&](int status, std::string_view why) {
+        put(plainAnswer(status, why));
+        return false;
+    };
+
+    auto one = [&]() -> bool {  // serves one request; false ends the connection
+        // The head. Empty lines before a request line are skipped.
+        size_t end = std::string::npos, scanned = 0, skipped = 0;
+        for (;;) {
+            size_t skip = 0;
+            while (skip < buf.size() && (buf[skip] == '\n' || (buf[skip] == '\r' && skip + 1 < buf.size() &&
+                                                               buf[skip + 1] == '\n')))
+                skip += buf[skip] == '\r' ? 2 : 1;
+            if (skip) {
+                buf.erase(0, skip);
+                scanned = 0;
+                skipped += skip;
+                if (skipped > options_.maxHeadBytes) return refuse(400, "empty lines instead of a request");
+            }
+            end = headEnd(buf, scanned ? scanned - 1 : 0);
+            if (end != std::string::npos) break;
+            scanned = buf.size();
+            if (buf.size() > options_.maxHeadBytes) return refuse(431, "request head too large");
+            if (!fill()) return false;
+        }
+        if (end > options_.maxHeadBytes + 4) return refuse(431, "request head too large");
+        auto head = parseRequestHead(std::string_view(buf).substr(0, end));
+        if (!head) {
+            int status = head.error().is(errVersion) ? 505 : head.error().is(errCoding) ? 501 : 400;
+            return refuse(status, head.error().message());
+        }
+        buf.erase(0, end);
+
+        // The body.
+        std::string body;
+        if (head->contentLength && *head->contentLength > options_.maxBodyBytes)
+            return refuse(413, "request body too large");
+        if (head->expectContinue && (head->chunked || head->contentLength.value_or(0) > 0))
+            if (!put("HTTP/1.1 100 Continue\r\n\r\n")) return false;
+        if (head->contentLength) {
+            uint64_t want = *head->contentLength;
+            body.reserve(static_cast<size_t>(std::min<uint64_t>(want, 16 * 1024 * 1024)));
+            while (body.size() < want) {
+                if (buf.empty() && !fill()) return false;
+                size_t take = static_cast<size_t>(std::min<uint64_t>(want - body.size(), buf.size()));
+                body.append(buf, 0, take);
+                buf.erase(0, take);
+            }
+        } else if (head->chunked) {
+            for (;;) {
+                size_t nl;
+                while ((nl = buf.find('\n')) == std::string::npos) {
+                    if (buf.size() > 4096) return refuse(400, "chunk size line too long");
+                    if (!fill()) return false;
+                }
+                std::string_view line = std::string_view(buf).substr(0, nl);
+                if (line.ends_with('\r')) line.remove_suffix(1);
+                line = trim(line.substr(0, line.find(';')));
+                uint64_t size = 0;
+                if (line.empty() || line.size() > 15) return refuse(400, "malformed chunk size");
+                for (char ch : line) {
+                    int v = hexValue(ch);
+                    if (v < 0) return refuse(400, "malformed chunk size");
+                    size = size * 16 + uint64_t(v);
+                }
+                buf.erase(0, nl + 1);
+                if (size == 0) break;
+                if (body.size() + size > options_.maxBodyBytes) return refuse(413, "request body too large");
+                for (uint64_t left = size; left > 0;) {
+                    if (buf.empty() && !fill()) return false;
+                    size_t take = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+                    body.append(buf, 0, take);
+                    buf.erase(0, take);
+                    left -= take;
+                }
+                while (buf.size() < 2 && buf != "\n")
+                    if (!fill()) return false;
+                if (buf.starts_with("\r\n")) buf.erase(0, 2);
+                else if (buf.starts_with("\n")) buf.erase(0, 1);
+                else return refuse(400, "malformed chunk");
+            }
+            // Trailers, ignored, up to the empty line.
+            size_t trailerBytes = 0;
+            for (;;) {
+                size_t nl;
+                while ((nl = buf.find('\n')) == std::string::npos) {
+                    if (buf.size() > options_.maxHeadBytes) return refuse(431, "trailers too large");
+                    if (!fill()) return false;
+                }
+                bool empty = nl == 0 || (nl == 1 && buf[0] == '\r');
+                trailerBytes += nl + 1;
+                buf.erase(0, nl + 1);
+                if (empty) break;
+                if (trailerBytes > options_.maxHeadBytes) return refuse(431, "trailers too large");
+            }
+        }
+
+        ServerRequest req;
+        req.method = std::move(head->method);
+        req.target = std::move(head->target);
+        req.path = std::move(head->path);
+        req.rawQuery = std::move(head->rawQuery);
+        req.headers = std::move(head->headers);
+        req.body = std::move(body);
+        req.remoteAddr = c.remote;
+
+        ServerResponse resp;
+        if (Handler h = route(req.path)) {
+            try {
+                resp = h(req);
+            } catch (...) {
+                resp = ServerResponse::text(500, "500 Internal Server Error\n");
+            }
+        } else {
+            resp = ServerResponse::text(404, "404 page not found\n");
+            resp.headers.emplace_back("X-Content-Type-Options", "nosniff");
+        }
+
+        // The answer.
+        bool valid = resp.status >= 200 && resp.status <= 999;
+        for (const auto& [name, value] : resp.headers)
+            if (!isToken(name) || !isHeaderValue(value)) valid = false;
+        if (!valid) resp = ServerResponse::text(500, "500 Internal Server Error: invalid answer\n");
+
+        bool keep = head->keepAlive && !stopping_;
+        bool isHead = req.method == "HEAD";
+        bool noBody = isHead || bodyless(resp.status);
+        std::optional<uint64_t> streamLength;
+        std::string out = base::format("HTTP/1.1 %d %s\r\n", resp.status, reasonPhrase(resp.status));
+        for (const auto& [name, value] : resp.headers) {
+            if (equalFold(name, "Connection")) {
+                for (std::string_view e : elements(value))
+                    if (equalFold(e, "close")) keep = false;
+                continue;
+            }
+            if (equalFold(name, "Transfer-Encoding")) continue;
+            if (equalFold(name, "Content-Length")) {
+                if (resp.stream) {
+                    auto n = parseLength(trim(value));
+                    if (n) streamLength = *n;
+                    continue;
+                }
+                if (!isHead) continue;  // the server counts the body itself
+            }
+            out += name + ": " + value + "\r\n";
+        }
+        ConnWriter::Mode mode = ConnWriter::Mode::fixed;
+        if (resp.stream) {
+            if (streamLength) {
+                out += base::format("Content-Length: %d\r\n", *streamLength);
+            } else if (head->minor >= 1) {
+                mode = ConnWriter::Mode::chunked;
+                if (!noBody) out += "Transfer-Encoding: chunked\r\n";
+            } else {
+                mode = ConnWriter::Mode::toClose;
+                keep = false;
+            }
+        } else if (!bodyless(resp.status) && !(isHead && findHeader(resp.headers, "Content-Length"))) {
+            out += base::format("Content-Length: %d\r\n", resp.body.size());
+        }
+        if (!keep) out += "Connection: close\r\n";
+        out += "\r\n";
+        if (noBody || resp.stream) {
+            if (!put(out)) return false;
+        } else if (resp.body.size() <= kSendTogether) {
+            out += resp.body;
+            if (!put(out)) return false;
+        } else if (!put(out) || !put(resp.body)) {
+            return false;
+        }
+        if (resp.stream && !noBody) {
+            ConnWriter w(put, mode, streamLength.value_or(0));
+            bool ok = false;
+            try {
+                ok = resp.stream(w);
+            } catch (...) {
+                ok = false;
+            }
+            if (!w.finish(ok)) return false;
+        }
+        return keep;
+    };
+
+    try {
+        while (!stopping_ && one()) {
+        }
+    } catch (...) {
+        // Out of memory for a request: this connection ends, the server goes on.
+    }
+
+    // Close gently: stop sending, then read and drop what the peer still sends for a moment, so
+    // that an answer is not lost to a reset caused by unread request bytes.
+    if (!stopping_) {
+        s.shutdownSend();
+        auto until = std::chrono::steady_clock::now() + 500ms;
+        size_t drained = 0;
+        while (drained < 256 * 1024) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !await(false, left)) break;
+            long long n = s.recv(chunk, sizeof chunk);
+            if (n == net::Socket::kWouldBlock) continue;
+            if (n <= 0) break;
+            drained += static_cast<size_t>(n);
+        }
+    }
+    std::lock_guard lock(mu_);
+    c.sock.reset();
+}
+
+}  // namespace http

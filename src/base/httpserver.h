@@ -1,0 +1,188 @@
+// A small HTTP/1.1 server of our own on plain sockets: the command channel, the test fakes and the
+// local stand-in cloud use it. It listens only where it is asked to (loopback), serves each
+// connection on a worker thread of its own, and treats every byte it receives as hostile: heads
+// and bodies have limits, malformed requests get a 400 answer, and no input can make it crash or
+// hold unbounded memory.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http.h"
+
+namespace http {
+
+// Plain TCP sockets (BSD sockets on Linux, Winsock on Windows) under the server; the tests speak
+// raw bytes through them too.
+namespace net {
+
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(intptr_t handle) : h_(handle) {}
+    Socket(Socket&& o) noexcept : h_(std::exchange(o.h_, -1)) {}
+    Socket& operator=(Socket&& o) noexcept {
+        if (this != &o) {
+            reset();
+            h_ = std::exchange(o.h_, -1);
+        }
+        return *this;
+    }
+    ~Socket() { reset(); }
+    void reset();
+    bool valid() const { return h_ != -1; }
+    intptr_t get() const { return h_; }
+
+    static constexpr long long kWouldBlock = -2;
+
+    // Up to `n` bytes: the count, 0 when the peer closed its side, -1 on failure, kWouldBlock when
+    // a non-blocking socket has nothing yet.
+    long long recv(char* buf, size_t n) const;
+    // Up to `n` bytes of `data`: the count sent, -1 on failure, kWouldBlock when a non-blocking
+    // socket cannot take any now.
+    long long send(const char* data, size_t n) const;
+    // All of `data`, waiting as long as it takes; false when the connection failed.
+    bool sendAll(std::string_view data) const;
+    void setNonBlocking() const;
+    void shutdownSend() const;
+    void shutdownBoth() const;
+    // Whether data (or a connection, on a listener) is waiting, after at most `t`.
+    bool waitReadable(std::chrono::milliseconds t) const;
+    // Whether data can be sent, after at most `t`.
+    bool waitWritable(std::chrono::milliseconds t) const;
+    // The local port of a bound socket.
+    uint16_t localPort() const;
+
+private:
+    intptr_t h_ = -1;
+};
+
+// A listening socket on the host (an IP address or "localhost") and port (0: any free port).
+base::Result<Socket> listenTcp(std::string_view host, uint16_t port);
+// The next connection and the peer's address ("127.0.0.1:50123", "[::1]:50123").
+base::Result<Socket> acceptTcp(const Socket& listener, std::string& remote);
+base::Result<Socket> connectTcp(std::string_view host, uint16_t port);
+
+}  // namespace net
+
+// A parsed request head (request line and header lines).
+struct RequestHead {
+    std::string method;
+    std::string target;    // the request target as sent: "/a%20b?x=1" or "http://host/a"
+    std::string path;      // percent-decoded path: "/a b"
+    std::string rawQuery;  // the query as sent, without "?"
+    int minor = 1;         // HTTP/1.<minor>
+    Headers headers;
+    std::optional<uint64_t> contentLength;
+    bool chunked = false;
+    bool keepAlive = true;
+    bool expectContinue = false;
+};
+
+// Parses a request head: everything before the empty line that ends it (the empty line itself may
+// be included or not). Lines end with CRLF or a bare LF. Every input gives either a head or an
+// error naming what is wrong; nothing else happens (this is also the fuzzing entry point).
+// Requests whose decoded path has "." or ".." segments, a backslash or a NUL byte are refused,
+// so that handlers which map paths to files cannot be led outside their folder.
+base::Result<RequestHead> parseRequestHead(std::string_view head);
+
+struct ServerRequest {
+    std::string method;
+    std::string target;
+    std::string path;
+    std::string rawQuery;
+    Headers headers;
+    std::string body;
+    std::string remoteAddr;
+
+    // The first value of the header (any case), or "" when there is none.
+    std::string_view header(std::string_view name) const { return findHeader(headers, name).value_or(""); }
+};
+
+// Writes a streamed answer body to the peer as it is produced.
+class Writer {
+public:
+    virtual ~Writer() = default;
+    // Sends the bytes now; false when they cannot be sent (the peer is gone, or they would exceed
+    // the Content-Length the answer announced). The stream should stop then.
+    virtual bool write(std::string_view data) = 0;
+};
+
+struct ServerResponse {
+    int status = 200;
+    Headers headers;
+    std::string body;
+    // When set, the body is produced by this function instead of `body`: with a Content-Length
+    // header in `headers` it must write exactly that many bytes, otherwise the body goes out
+    // chunked. Returning false (or writing too little) ends the connection without completing the
+    // body, so the client sees a broken answer.
+    std::function<bool(Writer&)> stream;
+
+    // A text/plain answer.
+    static ServerResponse text(int status, std::string body);
+};
+
+using Handler = std::function<ServerResponse(const ServerRequest&)>;
+
+struct ServerOptions {
+    size_t maxHeadBytes = 64 * 1024;            // request line and headers; more gets 431
+    uint64_t maxBodyBytes = uint64_t(1) << 30;  // request body; more gets 413
+    // How long a connection may stay silent while the server waits for (the rest of) a request,
+    // or refuse to take more of an answer; 0 waits for ever. Handlers themselves are not limited.
+    std::chrono::milliseconds idleTimeout{std::chrono::minutes(5)};
+    size_t maxConnections = 256;  // more are answered 503 and closed
+};
+
+class Server {
+public:
+    // Listens on the host (an IP address or "localhost") and port (0: a free port); requests are
+    // served once `start` is called.
+    static base::Result<std::unique_ptr<Server>> listen(std::string_view host = "127.0.0.1", uint16_t port = 0,
+                                                        ServerOptions options = {});
+    ~Server();  // stops accepting, ends every connection and waits for running handlers
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    uint16_t port() const { return port_; }
+
+    // Routes a path to a handler: an exact path ("/cmd"), or a prefix when the pattern ends in "/"
+    // ("/ui/" takes "/ui/" and everything under it). The longest matching pattern wins; unknown
+    // paths get "404 page not found". Handlers run on the connection's worker thread, several at once.
+    void handle(std::string pattern, Handler h);
+
+    // Serves on a thread of its own from now on; one worker thread per connection.
+    void start();
+
+private:
+    struct Conn;
+    Server(net::Socket listener, std::string host, uint16_t port, ServerOptions options);
+    Handler route(std::string_view path);
+    void acceptLoop();
+    void serve(Conn& c);
+    void reap(bool all);
+
+    net::Socket listener_;
+    std::string host_;
+    uint16_t port_;
+    ServerOptions options_;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+
+    std::mutex mu_;  // guards the routes and the connection list
+    std::vector<std::pair<std::string, Handler>> routes_;
+    std::list<std::unique_ptr<Conn>> conns_;
+};
+
+}  // namespace http

@@ -1,0 +1,113 @@
+#include "instance.h"
+
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/http.h"
+#include "base/httpserver.h"
+#include "base/log.h"
+#include "files.h"
+#include "i18n.h"
+
+#ifdef _WIN32
+#include <process.h>
+#define getpid _getpid
+#else
+#include <unistd.h>
+#endif
+
+namespace instance {
+
+namespace {
+
+struct CommandRequest {
+    std::string cmd;
+    std::string token;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("cmd", &CommandRequest::cmd), json::field("token", &CommandRequest::token)};
+    }
+};
+
+}  // namespace
+
+std::string shellInfoPath(std::string_view root) {
+    return base::fs::utf8(base::fs::path(root) / "nesting" / "shell.json");
+}
+
+std::string mutexName(std::string_view root) {
+    auto digest = base::crypto::sha256(normalizeRoot(root));
+    return "Global\\Tessary.Nesting." + base::crypto::hex(std::string_view(reinterpret_cast<const char*>(digest.data()), 8));
+}
+
+base::Status serveCommands(std::string_view root, std::function<void(std::string)> handler) {
+    auto server = http::Server::listen("127.0.0.1", 0);
+    if (!server) return base::fail(server.error());
+    auto random = base::crypto::randomBytes(16);
+    if (!random) return base::fail(random.error());
+
+    ShellInfo info{(*server)->port(), base::crypto::hex(*random), currentSession(), static_cast<int64_t>(getpid())};
+    if (auto st = files::ensureShared(root); !st) return st;
+    if (auto st = files::makeDirs(base::fs::utf8(base::fs::path(root) / "nesting")); !st) return st;
+    auto body = json::encode(info);
+    if (!body) return base::fail(body.error());
+    if (auto st = files::writeAtomic(shellInfoPath(root), *body); !st) return st;
+
+    std::string token = info.token;
+    (*server)->handle("/cmd", [token, handler = std::move(handler)](const http::ServerRequest& req) {
+        http::ServerResponse refuse{403, {{"Content-Type", "text/plain; charset=utf-8"}}, "no\n"};
+        if (req.method != "POST") return refuse;
+        CommandRequest cmd;
+        // The first JSON value of the body; what follows it does not matter.
+        if (!json::decodeFirst(req.body, cmd)) return refuse;
+        if (cmd.token.empty() || cmd.token != token) return refuse;
+        handler(cmd.cmd);
+        return http::ServerResponse{200, {}, "ok"};
+    });
+    (*server)->start();
+    // The channel serves for the rest of the process's life.
+    (void)server->release();
+    return {};
+}
+
+base::Status forward(std::string_view root, std::string_view command, ForwardTiming timing) {
+    std::string path = shellInfoPath(root);
+    ShellInfo info;
+    base::Error last("");
+    bool found = false;
+    for (int i = 0; i < timing.tries && !found; ++i) {
+        auto text = base::fs::readFile(path);
+        if (text) {
+            ShellInfo candidate;
+            auto st = json::decodeInto(*text, candidate);
+            if (st && candidate.port != 0) {
+                info = candidate;
+                found = true;
+                break;
+            }
+            last = st ? base::Error("port 0") : st.error();
+        } else {
+            last = text.error();
+        }
+        std::this_thread::sleep_for(timing.wait);
+    }
+    if (!found) return base::fail(i18n::errorf("inst_not_found", path, last));
+    if (info.session != currentSession()) return base::fail(i18n::errorf("inst_other_user"));
+
+    http::Request req;
+    req.method = "POST";
+    req.url = base::format("http://127.0.0.1:%d/cmd", info.port);
+    req.headers = {{"Content-Type", "application/json"}};
+    auto body = json::encode(CommandRequest{std::string(command), info.token});
+    if (!body) return base::fail(body.error());
+    req.body = *body;
+    req.limit = timing.limit;
+    req.direct = true;
+    auto resp = http::send(req);
+    if (!resp) return base::fail(i18n::errorf("inst_no_answer", resp.error()));
+    if (resp->status != 200) return base::fail(i18n::errorf("inst_refused", resp->status));
+    return {};
+}
+
+}  // namespace instance

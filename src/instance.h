@@ -1,0 +1,76 @@
+// One running copy per data root: the machine-wide lock, and the command channel through which a
+// later start hands its command (show, new, quit) to the running copy.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace instance {
+
+// The instance file <data root>/nesting/shell.json: where the running copy listens.
+struct ShellInfo {
+    int64_t port = 0;
+    std::string token;
+    uint32_t session = 0;
+    int64_t pid = 0;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("port", &ShellInfo::port), json::field("token", &ShellInfo::token),
+                          json::field("session", &ShellInfo::session), json::field("pid", &ShellInfo::pid)};
+    }
+};
+
+std::string shellInfoPath(std::string_view root);
+
+// The data root made absolute, cleaned and lower-cased, as the lock name is made from it.
+std::string normalizeRoot(std::string_view root);
+// "Global\Tessary.Nesting." + the first 8 bytes of SHA-256 of the normalised root, in hex.
+std::string mutexName(std::string_view root);
+
+// The login session of this process (Windows session; on Linux the audit login session).
+uint32_t currentSession();
+
+// The machine-wide lock, held until the object goes away (the running copy keeps it for life).
+class Lock {
+public:
+    Lock() = default;
+    explicit Lock(intptr_t handle) : handle_(handle) {}
+    Lock(Lock&& o) noexcept : handle_(std::exchange(o.handle_, 0)) {}
+    Lock& operator=(Lock&& o) noexcept;
+    ~Lock();
+    bool held() const { return handle_ != 0; }
+
+private:
+    intptr_t handle_ = 0;  // HANDLE on Windows, socket descriptor + 1 on Linux
+};
+
+struct Acquired {
+    Lock lock;
+    bool first = false;
+};
+
+// Takes the lock of the data root; `first` is false when another copy holds it.
+base::Result<Acquired> acquire(std::string_view root);
+
+// Opens the command channel on loopback, writes the instance file, and serves for the rest of the
+// process's life. `handler` gets each accepted command on a worker thread and must return quickly.
+base::Status serveCommands(std::string_view root, std::function<void(std::string)> handler);
+
+struct ForwardTiming {
+    int tries = 20;
+    std::chrono::milliseconds wait{250};
+    std::chrono::milliseconds limit{5000};
+};
+
+// Delivers the command to the running copy of the data root.
+base::Status forward(std::string_view root, std::string_view command, ForwardTiming timing = {});
+
+}  // namespace instance

@@ -1,0 +1,64 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "base/fs.h"
+#include "base/unicode.h"
+#include "i18n.h"
+#include "instance.h"
+
+namespace instance {
+
+std::string normalizeRoot(std::string_view root) {
+    std::error_code ec;
+    auto p = std::filesystem::absolute(base::fs::path(root), ec);
+    if (ec) p = base::fs::path(root);
+    std::string clean = base::fs::utf8(p.lexically_normal());
+    while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+    return base::unicode::toLower(clean);
+}
+
+uint32_t currentSession() {
+    std::ifstream in("/proc/self/sessionid");
+    unsigned long long id = 0;
+    if (!(in >> id) || id > 0xFFFFFFFFull) return 0;
+    return static_cast<uint32_t>(id);
+}
+
+Lock& Lock::operator=(Lock&& o) noexcept {
+    if (this != &o) {
+        if (handle_) ::close(static_cast<int>(handle_ - 1));
+        handle_ = std::exchange(o.handle_, 0);
+    }
+    return *this;
+}
+
+Lock::~Lock() {
+    if (handle_) ::close(static_cast<int>(handle_ - 1));
+}
+
+// The lock is an abstract socket of the lock's name: machine-wide like the Windows mutex, and
+// released by the kernel when the process ends, however it ends.
+base::Result<Acquired> acquire(std::string_view root) {
+    std::string name = mutexName(root);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return base::fail(i18n::errorf("inst_mutex", base::Error(std::strerror(errno))));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    size_t len = std::min(name.size(), sizeof addr.sun_path - 1);
+    std::memcpy(addr.sun_path + 1, name.data(), len);  // sun_path[0] == 0: the abstract namespace
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len)) != 0) {
+        int err = errno;
+        ::close(fd);
+        if (err == EADDRINUSE) return Acquired{};
+        return base::fail(i18n::errorf("inst_mutex", base::Error(std::strerror(err))));
+    }
+    return Acquired{Lock(fd + 1), true};
+}
+
+}  // namespace instance

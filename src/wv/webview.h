@@ -1,0 +1,91 @@
+// The host window: one top-level window with the embedded browser filling it, the main thread's
+// message loop, and the queue through which any thread gets work done on the main thread.
+//
+// Platform hosts (webview_win.cpp: Win32 + WebView2; webview_linux.cpp: GTK + WebKitGTK) implement
+// the virtual operations; the script bridge (bridge.h) is shared and sits on top of them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "wv/bridge.h"
+
+namespace wv {
+
+struct WindowOptions {
+    std::string title;
+    unsigned width = 0;   // physical pixels; 0 means 640
+    unsigned height = 0;  // 0 means 480
+    int iconId = 0;       // resource identifier of the window icon (Windows)
+    bool center = false;
+};
+
+// Offered every window message first (Windows). Returns true when it handled the message, with
+// the message's result in `result`.
+using MessageHook = std::function<bool(void* window, unsigned message, uintptr_t wParam, intptr_t lParam,
+                                       intptr_t& result)>;
+
+struct WebViewOptions {
+    bool debug = false;       // context menus and developer tools
+    std::string dataPath;     // the browser's user data folder
+    bool autoFocus = false;   // focus the browser whenever the window is activated
+    WindowOptions window;
+    std::string allowOrigin;  // when set, the only origin whose documents may load
+    MessageHook messageHook;
+};
+
+class WebView {
+public:
+    virtual ~WebView() = default;
+
+    // Registers a page function (see bridge.h). Main thread, before the first navigation.
+    template <class F>
+    base::Status bind(std::string name, F fn) {
+        return bridge_.bind(std::move(name), std::move(fn));
+    }
+
+    // Asks the window to close (it does not wait). Without a hook that intercepts the close
+    // request, the window is destroyed and `run` returns.
+    virtual void destroy() = 0;
+    // Queues `fn` for the main thread and wakes it; callable from any thread. Functions run in
+    // the order they were queued.
+    virtual void dispatch(std::function<void()> fn) = 0;
+    // Runs a script in the current document (main thread).
+    virtual void eval(std::string_view js) = 0;
+    // Adds a script that runs in every new document before the document's own scripts (main thread).
+    virtual void init(std::string_view js) = 0;
+    virtual void navigate(std::string_view url) = 0;
+    // Runs the message loop on the main thread until the window is destroyed.
+    virtual void run() = 0;
+    // The native window: HWND on Windows, GtkWindow* on Linux.
+    virtual void* window() = 0;
+
+protected:
+    WebView() : bridge_(*this) {}
+    // Every string the page passes to window.external.invoke, on the main thread.
+    void onMessage(std::string_view message) { bridge_.onMessage(message); }
+
+private:
+    Bridge bridge_;
+};
+
+// Creates the window (shown) with the browser embedded, or nullptr when either cannot be created.
+// Main thread only.
+std::unique_ptr<WebView> newWithOptions(const WebViewOptions& options);
+
+// Prepares the calling thread, the program's main thread, for the window and the browser (on
+// Windows a single-threaded COM apartment; a failure is only logged). The entry point calls it
+// before anything else.
+void initMainThread();
+
+// Where a window of `size` starts so that it is centred on a screen of `screen` (one axis, in
+// pixels): half the difference, rounded down, and negative when the window is the larger.
+constexpr int centredStart(int screen, int size) {
+    int d = screen - size;
+    return d >= 0 ? d / 2 : -((1 - d) / 2);
+}
+
+}  // namespace wv

@@ -1,0 +1,522 @@
+// The Windows host: a Win32 top-level window with a WebView2 browser filling its client area.
+//
+// WebView2 lives on the main thread, a single-threaded COM apartment: every call into it and
+// every callback from it happens there, while the thread pumps messages. Other threads reach the
+// main thread only through `dispatch`, which queues the function and posts WM_APP to the thread.
+#include <windows.h>
+#include <shlwapi.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/sys.h"
+#include "base/win.h"
+#include "wv/com.h"
+#include "wv/webview.h"
+#include "wv/webview2.h"
+
+namespace wv {
+namespace {
+
+using base::win::narrow;
+using base::win::wide;
+
+// Every document gets window.external.invoke, which posts its string argument to the host.
+constexpr const char* kExternalScript = "window.external={invoke:s=>window.chrome.webview.postMessage(s)}";
+
+// An HRESULT as the log lines print it with %08x.
+uint32_t hex(HRESULT hr) { return static_cast<uint32_t>(hr); }
+
+// An HRESULT as an error value: the system's text and the code.
+base::Error hresultError(HRESULT hr) {
+    return base::errorf("%s (0x%08X)", base::sys::errorText(static_cast<unsigned long>(hr)), hex(hr));
+}
+
+// ---- The loader ---------------------------------------------------------------------------------
+
+// Finds CreateCoreWebView2EnvironmentWithOptions in WebView2Loader.dll: first the copy in the
+// program's own folder, then the safe DLL search path (system folder and folders the program
+// added; never the current directory). The loader stays loaded for the rest of the process, since
+// the browser's objects and our callbacks outlive any one call into it.
+base::Result<CreateCoreWebView2EnvironmentWithOptionsFn> loadLoader() {
+    static HMODULE module = nullptr;
+    if (!module) {
+        DWORD err = ERROR_MOD_NOT_FOUND;
+        if (auto exe = base::sys::executablePath()) {
+            std::filesystem::path beside = base::fs::path(*exe).parent_path() / L"WebView2Loader.dll";
+            module = LoadLibraryExW(beside.c_str(), nullptr,
+                                    LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+            if (!module) err = GetLastError();
+        }
+        if (!module) {
+            module = LoadLibraryExW(L"WebView2Loader.dll", nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+            // The copy beside the program is the one that matters; report why it failed unless it
+            // was simply not there.
+            if (!module && err == ERROR_MOD_NOT_FOUND) err = GetLastError();
+        }
+        if (!module) return base::fail(base::sys::errorText(err));
+    }
+    auto fn = reinterpret_cast<CreateCoreWebView2EnvironmentWithOptionsFn>(
+        reinterpret_cast<void*>(GetProcAddress(module, "CreateCoreWebView2EnvironmentWithOptions")));
+    if (!fn) return base::fail(base::sys::errorText(GetLastError()));
+    return fn;
+}
+
+// ---- Callbacks ----------------------------------------------------------------------------------
+
+// A handler object of ours for the interface I, whose Invoke takes (A, B) and calls `fn`.
+template <class I, class A, class B>
+class Callback final : public com::Object<I> {
+public:
+    explicit Callback(std::function<HRESULT(A, B)> fn) : fn_(std::move(fn)) {}
+    HRESULT STDMETHODCALLTYPE Invoke(A a, B b) override { return fn_(a, b); }
+
+private:
+    std::function<HRESULT(A, B)> fn_;
+};
+
+using EnvironmentCompleted =
+    Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>;
+using ControllerCompleted =
+    Callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>;
+using WebMessageReceived =
+    Callback<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*>;
+using PermissionRequested = Callback<ICoreWebView2PermissionRequestedEventHandler, ICoreWebView2*,
+                                     ICoreWebView2PermissionRequestedEventArgs*>;
+using WebResourceRequested = Callback<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
+                                      ICoreWebView2WebResourceRequestedEventArgs*>;
+using NavigationCompleted =
+    Callback<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*>;
+using AcceleratorKeyPressed = Callback<ICoreWebView2AcceleratorKeyPressedEventHandler, ICoreWebView2Controller*,
+                                       ICoreWebView2AcceleratorKeyPressedEventArgs*>;
+
+// ---- The browser --------------------------------------------------------------------------------
+
+// The WebView2 component of one window: environment, controller and core web view.
+class Browser {
+public:
+    using MessageCallback = std::function<void(std::string_view)>;
+    using ResourceCallback = std::function<void(ICoreWebView2WebResourceRequestedEventArgs*)>;
+
+    Browser(MessageCallback msgcb, std::string dataPath)
+        : msgcb_(std::move(msgcb)), dataPath_(std::move(dataPath)), self_(std::make_shared<Browser*>(this)) {}
+
+    ~Browser() { close(); }
+
+    // Detaches our callbacks (any that WebView2 still holds find no browser any more) and closes
+    // the controller, which releases them.
+    void close() {
+        *self_ = nullptr;
+        if (controller_) controller_->Close();
+        webview_.reset();
+        controller_.reset();
+        env_.reset();
+    }
+
+    Browser(const Browser&) = delete;
+    Browser& operator=(const Browser&) = delete;
+
+    void setPermission(COREWEBVIEW2_PERMISSION_KIND kind, COREWEBVIEW2_PERMISSION_STATE state) {
+        permissions_[kind] = state;
+    }
+    void setResourceCallback(ResourceCallback cb) { resourcecb_ = std::move(cb); }
+
+    // Creates the environment and the controller for `hwnd`, pumping the thread's messages until
+    // the controller is ready. False when the loader is missing or refuses, or when the quit
+    // message arrives first.
+    bool embed(HWND hwnd) {
+        auto create = loadLoader();
+        if (!create) {
+            base::logf("Error calling Webview2Loader: %v", create.error());
+            return false;
+        }
+        auto self = self_;
+        auto handler = com::make<EnvironmentCompleted>([self, hwnd](HRESULT hr, ICoreWebView2Environment* env) {
+            if (Browser* b = *self) b->environmentReady(hwnd, hr, env);
+            return S_OK;
+        });
+        std::wstring data = wide(dataPath_);
+        HRESULT hr = (*create)(nullptr, data.empty() ? nullptr : data.c_str(), nullptr, handler.get());
+        if (FAILED(hr)) {
+            base::logf("Result: %08x", hex(hr));
+            return false;
+        }
+        MSG msg;
+        while (!controller_) {
+            if (GetMessageW(&msg, nullptr, 0, 0) <= 0) return false;  // WM_QUIT
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        init(kExternalScript);
+        return true;
+    }
+
+    ICoreWebView2* core() const { return webview_.get(); }
+    ICoreWebView2Environment* environment() const { return env_.get(); }
+
+    void eval(std::string_view js) {
+        if (webview_) webview_->ExecuteScript(wide(js).c_str(), nullptr);
+    }
+    void init(std::string_view js) {
+        if (webview_) webview_->AddScriptToExecuteOnDocumentCreated(wide(js).c_str(), nullptr);
+    }
+    void navigate(std::string_view url) {
+        if (webview_) webview_->Navigate(wide(url).c_str());
+    }
+    void resize(HWND hwnd) {
+        if (!controller_) return;
+        RECT r;
+        GetClientRect(hwnd, &r);
+        controller_->put_Bounds(r);
+    }
+    void focus() {
+        if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+        else focusPending_ = true;
+    }
+    HRESULT notifyParentWindowPositionChanged() {
+        return controller_ ? controller_->NotifyParentWindowPositionChanged() : S_OK;
+    }
+
+private:
+    void environmentReady(HWND hwnd, HRESULT hr, ICoreWebView2Environment* env) {
+        if (FAILED(hr) || !env) base::fatal(base::format("Creating environment failed with %08x", hex(hr)));
+        env_ = com::Ptr<ICoreWebView2Environment>(env);
+        auto self = self_;
+        auto handler = com::make<ControllerCompleted>([self](HRESULT hr, ICoreWebView2Controller* c) {
+            if (Browser* b = *self) b->controllerReady(hr, c);
+            return S_OK;
+        });
+        hr = env_->CreateCoreWebView2Controller(hwnd, handler.get());
+        if (FAILED(hr)) base::fatal(base::format("Creating controller failed with %08x", hex(hr)));
+    }
+
+    void controllerReady(HRESULT hr, ICoreWebView2Controller* controller) {
+        if (FAILED(hr) || !controller) base::fatal(base::format("Creating controller failed with %08x", hex(hr)));
+        com::Ptr<ICoreWebView2> webview;
+        hr = controller->get_CoreWebView2(webview.put());
+        if (FAILED(hr) || !webview) {
+            base::fatal(base::format("Creating controller failed with %08x", hex(FAILED(hr) ? hr : E_POINTER)));
+        }
+        webview_ = std::move(webview);
+
+        auto self = self_;
+        EventRegistrationToken token;
+        webview_->add_WebMessageReceived(
+            com::make<WebMessageReceived>([self](ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* a) {
+                if (Browser* b = *self) b->webMessage(sender, a);
+                return S_OK;
+            }).get(),
+            &token);
+        webview_->add_PermissionRequested(
+            com::make<PermissionRequested>([self](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* a) {
+                if (Browser* b = *self) b->permissionRequested(a);
+                return S_OK;
+            }).get(),
+            &token);
+        webview_->add_WebResourceRequested(
+            com::make<WebResourceRequested>([self](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* a) {
+                Browser* b = *self;
+                if (b && b->resourcecb_) b->resourcecb_(a);
+                return S_OK;
+            }).get(),
+            &token);
+        webview_->add_NavigationCompleted(
+            com::make<NavigationCompleted>([](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) {
+                return S_OK;
+            }).get(),
+            &token);
+        // Accelerator keys keep WebView2's own handling.
+        controller->add_AcceleratorKeyPressed(
+            com::make<AcceleratorKeyPressed>(
+                [](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs*) { return S_OK; })
+                .get(),
+            &token);
+
+        if (focusPending_) {
+            focusPending_ = false;
+            controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+        }
+        controller_ = com::Ptr<ICoreWebView2Controller>(controller);
+    }
+
+    void webMessage(ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
+        com::TaskString message;
+        if (FAILED(args->TryGetWebMessageAsString(message.put())) || !message.get()) {
+            // Not a string: the bridge reports what it cannot read.
+            msgcb_("");
+            return;
+        }
+        msgcb_(narrow(message.view()));
+        sender->PostWebMessageAsString(message.get());
+    }
+
+    void permissionRequested(ICoreWebView2PermissionRequestedEventArgs* args) {
+        COREWEBVIEW2_PERMISSION_KIND kind;
+        if (FAILED(args->get_PermissionKind(&kind))) return;
+        auto it = permissions_.find(kind);
+        args->put_State(it == permissions_.end() ? COREWEBVIEW2_PERMISSION_STATE_DEFAULT : it->second);
+    }
+
+    MessageCallback msgcb_;
+    std::string dataPath_;
+    std::map<COREWEBVIEW2_PERMISSION_KIND, COREWEBVIEW2_PERMISSION_STATE> permissions_;
+    ResourceCallback resourcecb_;
+    bool focusPending_ = false;
+    // Shared with our callbacks; emptied when the browser goes away.
+    std::shared_ptr<Browser*> self_;
+    com::Ptr<ICoreWebView2Environment> env_;
+    com::Ptr<ICoreWebView2Controller> controller_;
+    com::Ptr<ICoreWebView2> webview_;
+};
+
+// Whether the navigation guard lets a document load: the origin itself or anything below it,
+// compared byte for byte.
+bool allowedUri(std::string_view uri, std::string_view origin) {
+    return uri == origin || (uri.size() > origin.size() && uri.starts_with(origin) && uri[origin.size()] == '/');
+}
+
+// ---- The window ---------------------------------------------------------------------------------
+
+class WinWebView;
+
+// Window handle -> the record that owns it; read on every message, written when a window is
+// created or its record goes away.
+std::shared_mutex windowContextSync;
+std::map<HWND, WinWebView*> windowContext;
+
+LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+
+class WinWebView final : public WebView {
+public:
+    explicit WinWebView(const WebViewOptions& o)
+        : browser_([this](std::string_view m) { onMessage(m); }, o.dataPath),
+          autofocus_(o.autoFocus),
+          hook_(o.messageHook) {
+        browser_.setPermission(COREWEBVIEW2_PERMISSION_KIND_CLIPBOARD_READ, COREWEBVIEW2_PERMISSION_STATE_ALLOW);
+        mainthread_ = GetCurrentThreadId();
+    }
+
+    ~WinWebView() override {
+        {
+            std::unique_lock lock(windowContextSync);
+            windowContext.erase(hwnd_);
+        }
+        browser_.close();
+        // A window that is still there goes with its record; out of the context, its destruction
+        // no longer posts the quit message.
+        if (hwnd_ && IsWindow(hwnd_)) DestroyWindow(hwnd_);
+    }
+
+    bool create(const WindowOptions& o) {
+        HINSTANCE hinst = nullptr;
+        GetModuleHandleExW(0, nullptr, &hinst);
+        auto icon = static_cast<HICON>(LoadImageW(hinst, MAKEINTRESOURCEW(o.iconId), IMAGE_ICON, 0, 0,
+                                                  LR_DEFAULTSIZE | LR_SHARED));
+        WNDCLASSEXW wc = {};
+        static_assert(sizeof wc == 80);
+        wc.cbSize = sizeof wc;
+        wc.style = 0;
+        wc.lpfnWndProc = windowProc;
+        wc.hInstance = hinst;
+        wc.hIcon = icon;
+        wc.hIconSm = icon;
+        wc.lpszClassName = L"webview";
+        RegisterClassExW(&wc);  // fails harmlessly when an earlier window registered it
+
+        int width = o.width ? static_cast<int>(o.width) : 640;
+        int height = o.height ? static_cast<int>(o.height) : 480;
+        int x = CW_USEDEFAULT, y = CW_USEDEFAULT;
+        if (o.center) {
+            x = centredStart(GetSystemMetrics(SM_CXSCREEN), width);
+            y = centredStart(GetSystemMetrics(SM_CYSCREEN), height);
+        }
+        hwnd_ = CreateWindowExW(0, L"webview", wide(o.title).c_str(), WS_OVERLAPPEDWINDOW, x, y, width, height,
+                                nullptr, nullptr, hinst, nullptr);
+        if (!hwnd_) return false;
+        {
+            std::unique_lock lock(windowContextSync);
+            windowContext[hwnd_] = this;
+        }
+        ShowWindow(hwnd_, SW_SHOW);
+        UpdateWindow(hwnd_);
+        SetFocus(hwnd_);
+        if (!browser_.embed(hwnd_)) return false;
+        browser_.resize(hwnd_);
+        return true;
+    }
+
+    // Lets documents load only from `origin` and below; every other document gets a 403 page.
+    void installGuard(std::string origin) {
+        allowOrigin_ = std::move(origin);
+        browser_.setResourceCallback([this](ICoreWebView2WebResourceRequestedEventArgs* a) { guard(a); });
+        HRESULT hr;
+        // Runtimes that know the newer filter apply it to the documents of every frame; the older
+        // one skips frames from other sites.
+        if (auto v22 = com::Ptr<ICoreWebView2>(browser_.core()).query<ICoreWebView2_22>()) {
+            hr = v22->AddWebResourceRequestedFilterWithRequestSourceKinds(
+                L"*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL);
+        } else {
+            hr = browser_.core()->AddWebResourceRequestedFilter(L"*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT);
+        }
+        if (FAILED(hr)) base::fatal(base::format("Adding the web resource filter failed with %08x", hex(hr)));
+    }
+
+    void applySettings(bool debug) {
+        com::Ptr<ICoreWebView2Settings> settings;
+        HRESULT hr = browser_.core()->get_Settings(settings.put());
+        if (FAILED(hr) || !settings) {
+            base::fatal(
+                base::format("Reading the web view settings failed with %08x", hex(FAILED(hr) ? hr : E_POINTER)));
+        }
+        hr = settings->put_AreDefaultContextMenusEnabled(debug);
+        if (FAILED(hr)) base::fatal(base::format("Setting the context menus failed with %08x", hex(hr)));
+        hr = settings->put_AreDevToolsEnabled(debug);
+        if (FAILED(hr)) base::fatal(base::format("Setting the developer tools failed with %08x", hex(hr)));
+    }
+
+    void destroy() override { PostMessageW(hwnd_, WM_CLOSE, 0, 0); }
+
+    void dispatch(std::function<void()> fn) override {
+        {
+            std::lock_guard lock(m_);
+            dispatchq_.push_back(std::move(fn));
+        }
+        PostThreadMessageW(mainthread_, WM_APP, 0, 0);
+    }
+
+    void eval(std::string_view js) override { browser_.eval(js); }
+    void init(std::string_view js) override { browser_.init(js); }
+    void navigate(std::string_view url) override { browser_.navigate(url); }
+
+    void run() override {
+        MSG msg;
+        for (;;) {
+            GetMessageW(&msg, nullptr, 0, 0);
+            if (msg.message == WM_APP) {
+                std::vector<std::function<void()>> queued;
+                {
+                    std::lock_guard lock(m_);
+                    queued.swap(dispatchq_);
+                }
+                for (auto& fn : queued) fn();
+            } else if (msg.message == WM_QUIT) {
+                return;
+            }
+            if (IsDialogMessageW(GetAncestor(msg.hwnd, GA_ROOT), &msg)) continue;
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    }
+
+    void* window() override { return hwnd_; }
+
+    LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+        if (hook_) {
+            intptr_t result = 0;
+            if (hook_(hwnd, msg, wp, lp, result)) return result;
+        }
+        switch (msg) {
+        case WM_MOVE:
+        case WM_MOVING:
+            browser_.notifyParentWindowPositionChanged();
+            return 0;
+        case WM_SIZE:
+            browser_.resize(hwnd);
+            return 0;
+        case WM_ACTIVATE:
+            if (wp != 0 && autofocus_) browser_.focus();
+            return 0;
+        case WM_CLOSE:
+            DestroyWindow(hwnd);
+            return 0;
+        case WM_DESTROY:
+            PostQuitMessage(0);
+            return 0;
+        case WM_GETMINMAXINFO: {
+            auto* mmi = reinterpret_cast<MINMAXINFO*>(lp);
+            if (maxsz_.x > 0 && maxsz_.y > 0) {
+                mmi->ptMaxSize = maxsz_;
+                mmi->ptMaxTrackSize = maxsz_;
+            }
+            if (minsz_.x > 0 && minsz_.y > 0) mmi->ptMinTrackSize = minsz_;
+            return 0;
+        }
+        case WM_NCLBUTTONDOWN:
+            SetFocus(hwnd);
+            return DefWindowProcW(hwnd, msg, wp, lp);
+        default:
+            return DefWindowProcW(hwnd, msg, wp, lp);
+        }
+    }
+
+private:
+    // The navigation guard, for each document request that passes the filter.
+    void guard(ICoreWebView2WebResourceRequestedEventArgs* args) {
+        std::string uri;
+        com::Ptr<ICoreWebView2WebResourceRequest> request;
+        com::TaskString text;
+        if (SUCCEEDED(args->get_Request(request.put())) && request && SUCCEEDED(request->get_Uri(text.put())))
+            uri = narrow(text.view());
+        if (allowedUri(uri, allowOrigin_)) return;
+
+        base::logf("不是排版页面的网址，不加载：%s", uri);
+        static constexpr BYTE kBody[] = {'b', 'l', 'o', 'c', 'k', 'e', 'd'};
+        auto body = com::Ptr<IStream>::adopt(SHCreateMemStream(kBody, sizeof kBody));
+        com::Ptr<ICoreWebView2WebResourceResponse> response;
+        HRESULT hr = body ? browser_.environment()->CreateWebResourceResponse(body.get(), 403, L"Forbidden",
+                                                                              L"Content-Type: text/plain",
+                                                                              response.put())
+                          : E_OUTOFMEMORY;
+        if (SUCCEEDED(hr) && !response) hr = E_POINTER;
+        if (FAILED(hr)) base::fatal(base::format("拦不住别的网址（造不出 403 响应）：%v", hresultError(hr)));
+        hr = args->put_Response(response.get());
+        if (FAILED(hr)) base::fatal(base::format("拦不住别的网址（放不进 403 响应）：%v", hresultError(hr)));
+    }
+
+    HWND hwnd_ = nullptr;
+    DWORD mainthread_ = 0;
+    Browser browser_;
+    bool autofocus_;
+    POINT maxsz_ = {};  // largest window size; zero means no limit
+    POINT minsz_ = {};  // smallest tracking size; zero means no limit
+    std::mutex m_;      // guards dispatchq_
+    std::vector<std::function<void()>> dispatchq_;
+    MessageHook hook_;
+    std::string allowOrigin_;
+};
+
+LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    WinWebView* w = nullptr;
+    {
+        std::shared_lock lock(windowContextSync);
+        auto it = windowContext.find(hwnd);
+        if (it != windowContext.end()) w = it->second;
+    }
+    return w ? w->handle(hwnd, msg, wp, lp) : DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+}  // namespace
+
+void initMainThread() {
+    HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (FAILED(hr)) base::logf("CoInitializeEx failed with %08x", hex(hr));
+}
+
+std::unique_ptr<WebView> newWithOptions(const WebViewOptions& options) {
+    auto w = std::make_unique<WinWebView>(options);
+    if (!w->create(options.window)) return nullptr;
+    if (!options.allowOrigin.empty()) w->installGuard(options.allowOrigin);
+    w->applySettings(options.debug);
+    return w;
+}
+
+}  // namespace wv

@@ -1,0 +1,174 @@
+#include "instance.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+
+#include "base/fs.h"
+#include "base/http.h"
+#include "base/httpserver.h"
+#include "files.h"
+#include "i18n.h"
+#include "support/process.h"
+
+using testsupport::TempDir;
+
+namespace {
+
+struct English {
+    English() { EXPECT_TRUE(i18n::setLang("en")); }
+    ~English() { EXPECT_TRUE(i18n::setLang("zh-CN")); }
+};
+
+// Commands that reached the handler, in order.
+struct Received {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> commands;
+    void add(std::string c) {
+        std::lock_guard lock(mu);
+        commands.push_back(std::move(c));
+        cv.notify_all();
+    }
+    bool waitFor(size_t n) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, std::chrono::seconds(5), [&] { return commands.size() >= n; });
+    }
+};
+
+http::Response post(int64_t port, std::string method, std::string body) {
+    http::Request req;
+    req.method = std::move(method);
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/cmd";
+    req.body = std::move(body);
+    req.limit = std::chrono::seconds(5);
+    auto r = http::send(req);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? *r : http::Response{};
+}
+
+}  // namespace
+
+TEST(Instance, LockNameFollowsTheNormalisedRoot) {
+#ifdef _WIN32
+    const char* same[] = {"C:\\ProgramData\\Tessary", "c:\\programdata\\tessary\\", "C:\\ProgramData\\.\\Tessary",
+                          "C:/ProgramData//Tessary"};
+    const char* other = "C:\\ProgramData\\Tessary2";
+#else
+    const char* same[] = {"/var/lib/Tessary", "/var/lib/tessary/", "/var/lib/./tessary", "/var//lib/x/../tessary"};
+    const char* other = "/var/lib/tessary2";
+#endif
+    std::string name = instance::mutexName(same[0]);
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(Global\\Tessary\.Nesting\.[0-9a-f]{16})"))) << name;
+    for (const char* root : same) EXPECT_EQ(instance::mutexName(root), name) << root;
+    EXPECT_NE(instance::mutexName(other), name);
+}
+
+TEST(Instance, OnlyTheFirstAcquireGetsTheLock) {
+    TempDir dir;
+    auto first = instance::acquire(dir.path());
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->first);
+    auto second = instance::acquire(dir.path());
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->first);
+    EXPECT_FALSE(second->lock.held());
+    TempDir otherRoot;
+    auto other = instance::acquire(otherRoot.path());
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->first);
+    // Released with its holder: the next start is the first copy again.
+    first->lock = instance::Lock();
+    auto again = instance::acquire(dir.path());
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->first);
+}
+
+TEST(Instance, CommandChannelAcceptsOnlyTheTokenHolder) {
+    TempDir dir;
+    Received got;
+    ASSERT_TRUE(instance::serveCommands(dir.path(), [&](std::string c) { got.add(std::move(c)); }));
+    auto text = base::fs::readFile(instance::shellInfoPath(dir.path()));
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(std::regex_match(*text, std::regex(R"(\{"port":\d+,"token":"[0-9a-f]{32}","session":\d+,"pid":\d+\})")))
+        << *text;
+    auto info = json::decode<instance::ShellInfo>(*text);
+    ASSERT_TRUE(info);
+
+    ASSERT_TRUE(instance::forward(dir.path(), "new"));
+    ASSERT_TRUE(instance::forward(dir.path(), "something-else"));
+    ASSERT_TRUE(got.waitFor(2));
+    EXPECT_EQ(got.commands, (std::vector<std::string>{"new", "something-else"}));
+
+    std::string good = R"({"cmd":"show","token":")" + info->token + "\"}";
+    struct {
+        std::string method, body;
+    } refused[] = {
+        {"GET", ""},
+        {"POST", "not json"},
+        {"POST", R"({"cmd":"show","token":"0123"})"},
+        {"POST", R"({"cmd":"show"})"},
+        {"PUT", good},
+    };
+    for (const auto& r : refused) {
+        auto resp = post(info->port, r.method, r.body);
+        EXPECT_EQ(resp.status, 403) << r.method << " " << r.body;
+        EXPECT_EQ(resp.body, "no\n");
+    }
+    // Member names match without regard to case; what follows the first value is ignored.
+    auto ok = post(info->port, "POST", R"({"CMD":"show","Token":")" + info->token + "\"} trailing");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, "ok");
+    ASSERT_TRUE(got.waitFor(3));
+    EXPECT_EQ(got.commands.back(), "show");
+
+    // An instance file with another token: the running copy answers, but refuses.
+    English en;
+    info->token = "ffeeddccbbaa99887766554433221100";
+    ASSERT_TRUE(files::writeAtomic(instance::shellInfoPath(dir.path()), json::encode(*info).value()));
+    auto refusedByCopy = instance::forward(dir.path(), "show");
+    ASSERT_FALSE(refusedByCopy);
+    EXPECT_EQ(refusedByCopy.error().message(), "The running nesting app refused the command: HTTP 403");
+}
+
+TEST(Instance, ForwardFailures) {
+    English en;
+    instance::ForwardTiming quick{3, std::chrono::milliseconds(10), std::chrono::milliseconds(2000)};
+    TempDir dir;
+    std::string path = instance::shellInfoPath(dir.path());
+
+    auto missing = instance::forward(dir.path(), "show", quick);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message().find("Cannot find the running nesting app (" + path + "): "), 0u)
+        << missing.error().message();
+
+    ASSERT_TRUE(files::makeDirs(base::fs::utf8(base::fs::path(dir.path()) / "nesting")));
+    auto stale = [&](uint32_t session) {
+        // A port that nobody listens on: bind one, note it, let it go.
+        auto server = http::Server::listen("127.0.0.1", 0);
+        EXPECT_TRUE(server);
+        int64_t port = (*server)->port();
+        server->reset();
+        return json::encode(instance::ShellInfo{port, "00112233445566778899aabbccddeeff", session, 1}).value();
+    };
+    ASSERT_TRUE(files::writeAtomic(path, stale(instance::currentSession())));
+    auto t0 = std::chrono::steady_clock::now();
+    auto noAnswer = instance::forward(dir.path(), "show", quick);
+    ASSERT_FALSE(noAnswer);
+    EXPECT_EQ(noAnswer.error().message().find("The running nesting app does not answer: "), 0u)
+        << noAnswer.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+
+    ASSERT_TRUE(files::writeAtomic(path, stale(instance::currentSession() + 1)));
+    auto other = instance::forward(dir.path(), "show", quick);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().message(), "Another Windows user has the nesting app open");
+
+    ASSERT_TRUE(files::writeAtomic(path, R"({"port":0,"token":"x"})"));
+    auto zero = instance::forward(dir.path(), "show", quick);
+    ASSERT_FALSE(zero);
+    EXPECT_NE(zero.error().message().find("Cannot find the running nesting app"), std::string::npos);
+}

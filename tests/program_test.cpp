@@ -1,0 +1,76 @@
+// Drives the built program itself: command line, exit statuses, the register mode, the log file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "support/process.h"
+
+using testsupport::run;
+using testsupport::TempDir;
+
+namespace {
+
+const std::string kProgram = OMBREL_EXE;
+
+
+}  // namespace
+
+TEST(Program, HelpAndMalformedCommandLines) {
+    auto help = run(kProgram, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("-exports-url string"), std::string::npos) << help.out << help.err;
+    EXPECT_NE(help.out.find("start hidden in the tray (for autostart)"), std::string::npos);
+
+    struct {
+        std::vector<std::string> args;
+        const char* says;
+    } bad[] = {{{"-nope"}, "flag provided but not defined: -nope"},
+               {{"--data"}, "flag needs an argument: -data"},
+               {{"-hidden=yes"}, "invalid boolean value \"yes\" for -hidden"}};
+    for (const auto& c : bad) {
+        auto r = run(kProgram, c.args);
+        EXPECT_EQ(r.status, 2) << c.args[0];
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// A start that gets past the mode choice writes its lines to <data>/nesting/logs/shell-YYYYMMDD.log;
+// quit with nothing running ends at once and touches nothing else.
+TEST(Program, QuitWithNothingRunningOnlyOpensTheLog) {
+    TempDir dir;
+    std::string data = base::fs::utf8(base::fs::path(dir.path()) / "Tessary");
+    auto r = run(kProgram, {"--portable", "--data", data, "--quit"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto logs = base::fs::path(data) / "nesting" / "logs";
+    ASSERT_TRUE(std::filesystem::is_directory(logs)) << r.err;
+    std::vector<std::filesystem::path> files;
+    for (const auto& f : std::filesystem::directory_iterator(logs)) files.push_back(f.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(std::regex_match(base::fs::utf8(files[0].filename()), std::regex(R"(shell-\d{8}\.log)")));
+    std::vector<std::string> nesting;
+    for (const auto& f : std::filesystem::directory_iterator(base::fs::path(data) / "nesting"))
+        nesting.push_back(base::fs::utf8(f.path().filename()));
+    EXPECT_EQ(nesting, std::vector<std::string>{"logs"});
+}
+
+#ifndef _WIN32
+
+// The register mode makes our desktop entry the user's handler of tessary-nest links.
+TEST(Program, RegisterMakesTheDefaultLinkHandler) {
+    TempDir home;
+    std::map<std::string, std::string> env = {{"XDG_DATA_HOME", home.path() + "/data"},
+                                              {"XDG_CONFIG_HOME", home.path() + "/config"}};
+    auto r = run(kProgram, {"--register"}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string entry = base::fs::readFile(home.path() + "/data/applications/tessary-nest.desktop").value_or("");
+    EXPECT_NE(entry.find("MimeType=x-scheme-handler/tessary-nest;"), std::string::npos) << entry;
+    auto q = run("/usr/bin/xdg-mime", {"query", "default", "x-scheme-handler/tessary-nest"}, env);
+    EXPECT_EQ(q.out, "tessary-nest.desktop\n") << q.err;
+}
+
+#endif
