@@ -1,20 +1,17 @@
 // Linux desktop integration: information boxes through GTK, and the tessary-nest:// protocol as a
 // desktop entry that the user's mimeapps.list names as the scheme's default handler.
 #include <gtk/gtk.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/gtkmain.h"
 #include "base/sys.h"
 #include "desktop.h"
 #include "files.h"
@@ -24,20 +21,6 @@ namespace desktop {
 namespace {
 
 // ---- message boxes ----
-
-enum GtkState { gtkUnknown, gtkReady, gtkUnavailable };
-std::atomic<int> gtkState{gtkUnknown};
-std::once_flag gtkOnce;
-
-// Initialises GTK once; only on the thread that runs GTK. False when there is no display.
-bool initGtk() {
-    std::call_once(gtkOnce, [] { gtkState = gtk_init_check(nullptr, nullptr) ? gtkReady : gtkUnavailable; });
-    return gtkState == gtkReady;
-}
-
-// The thread that runs GTK: the process's first thread, or whichever thread runs the default
-// main loop.
-bool onGtkThread() { return gettid() == getpid() || g_main_context_is_owner(g_main_context_default()); }
 
 void toStderr(std::string_view title, std::string_view text) {
     std::string line = std::string(title) + ": " + std::string(text) + "\n";
@@ -51,7 +34,7 @@ struct WidgetDestroyer {
 
 // GTK thread only.
 void showBox(std::string_view title, std::string_view text) {
-    if (!initGtk()) {
+    if (!base::gtk::init()) {
         toStderr(title, text);
         return;
     }
@@ -61,25 +44,6 @@ void showBox(std::string_view title, std::string_view text) {
     gtk_window_set_title(GTK_WINDOW(box.get()), t.c_str());
     gtk_window_set_position(GTK_WINDOW(box.get()), GTK_WIN_POS_CENTER);
     gtk_dialog_run(GTK_DIALOG(box.get()));
-}
-
-// A box asked for by another thread, shown on the GTK thread.
-struct BoxRequest {
-    std::string_view title, text;
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-};
-
-gboolean showRequested(gpointer data) {
-    auto* r = static_cast<BoxRequest*>(data);
-    showBox(r->title, r->text);
-    {
-        std::lock_guard lock(r->m);
-        r->done = true;
-    }
-    r->cv.notify_one();
-    return G_SOURCE_REMOVE;
 }
 
 // ---- files ----
@@ -166,24 +130,11 @@ void refreshDesktopDatabase(const std::filesystem::path& dir) {
 }  // namespace
 
 void messageBox(WindowHandle, std::string_view title, std::string_view text) {
-    if (onGtkThread()) {
-        showBox(title, text);
-        return;
-    }
-    if (gtkState == gtkUnavailable) {
+    if (!base::gtk::onMainThread() && base::gtk::unavailable()) {
         toStderr(title, text);
         return;
     }
-    // An idle source always runs on the thread of the default main loop (g_main_context_invoke
-    // would run the box right here when no loop is running yet, outside the GTK thread).
-    BoxRequest request{title, text};
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, showRequested, &request, nullptr);
-    g_source_attach(source, g_main_context_default());
-    g_source_unref(source);
-    std::unique_lock lock(request.m);
-    request.cv.wait(lock, [&] { return request.done; });
+    base::gtk::runOnMainThread([&] { showBox(title, text); });
 }
 
 std::string desktopExecArg(std::string_view arg) {

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "i18n.h"
 
 namespace files {
@@ -37,6 +38,149 @@ base::Status ensureShared(std::string_view dir) {
     }
     if (std::filesystem::is_directory(status)) return {};
     return base::fail(i18n::errorf("not_dir", dir));
+}
+
+// ---- Local settings ------------------------------------------------------------------------------
+
+std::mutex localMu;
+
+std::string localPath(std::string_view root) {
+    return base::fs::utf8(base::fs::path(root) / "nesting" / "local.json");
+}
+
+base::Result<Local> readLocal(std::string_view root) {
+    Local l;
+    std::string file = localPath(root);
+    auto data = base::fs::readFile(file);
+    if (!data) {
+        if (data.error().is(base::fs::errNotFound)) return l;
+        return base::fail(data.error());
+    }
+    // A null map leaves the empty map in place, and members the record lacks are skipped.
+    if (auto st = json::decodeInto(*data, l); !st) return base::fail(i18n::errorf("local_read", file, st.error()));
+    return l;
+}
+
+base::Status writeLocal(std::string_view root, const Local& l) {
+    if (auto st = ensureShared(root); !st) return st;
+    if (auto st = makeDirs(base::fs::utf8(base::fs::path(root) / "nesting")); !st) return st;
+    auto text = json::encode(l, true);
+    if (!text) return base::fail(text.error());
+    return writeAtomic(localPath(root), *text);
+}
+
+base::Result<Local> loadLocal(std::string_view root) {
+    std::lock_guard lock(localMu);
+    return readLocal(root);
+}
+
+base::Status updateLocal(std::string_view root, const std::function<base::Status(Local&)>& change) {
+    std::lock_guard lock(localMu);
+    auto l = readLocal(root);
+    if (!l) return base::fail(l.error());
+    if (auto st = change(*l); !st) return st;
+    return writeLocal(root, *l);
+}
+
+void useSavedLang(std::string_view root) {
+    auto l = loadLocal(root);
+    if (!l) {
+        base::logf("读本机设置没成功，界面语言跟 Windows：%v", l.error());
+        return;
+    }
+    if (l->lang.empty()) return;
+    if (auto st = i18n::setLang(l->lang); !st) base::logf("本机设置里的界面语言不认识，跟 Windows：%v", st.error());
+}
+
+// ---- Folder page functions -----------------------------------------------------------------------
+
+namespace {
+
+bool isSeparator(char c) { return c == '\\' || c == '/'; }
+
+bool isAbsolute(std::string_view p) {
+    if (p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':' &&
+        isSeparator(p[2]))
+        return true;
+    if (p.size() >= 2 && isSeparator(p[0]) && isSeparator(p[1])) return true;
+#ifndef _WIN32
+    if (!p.empty() && p[0] == '/') return true;
+#endif
+    return false;
+}
+
+bool isFolder(std::string_view p) {
+    if (p.empty()) return false;
+    std::error_code ec;
+    return std::filesystem::is_directory(base::fs::path(p), ec);
+}
+
+}  // namespace
+
+base::Status shellSetLang(std::string_view root, std::string_view l) {
+    if (auto st = i18n::setLang(l); !st) return st;
+    return updateLocal(root, [&](Local& s) {
+        s.lang = std::string(l);
+        return base::Status{};
+    });
+}
+
+base::Result<std::map<std::string, std::string>> shellFolders(std::string_view root) {
+    auto l = loadLocal(root);
+    if (!l) return base::fail(l.error());
+    return std::map<std::string, std::string>{{"drawings", l->drawingsDir}};
+}
+
+base::Status shellSaveFolders(std::string_view root, std::string_view drawings) {
+    return updateLocal(root, [&](Local& s) {
+        s.drawingsDir = std::string(drawings);
+        return base::Status{};
+    });
+}
+
+std::map<std::string, bool> shellCheckFolder(std::string_view p) {
+    return {{"absolute", isAbsolute(p)}, {"exists", isFolder(p)}};
+}
+
+std::string shellPickFolder(dialog::Owner owner, std::string_view title, std::string_view start) {
+    return dialog::pickFolder(owner, title, start);
+}
+
+OutputDir outputDir(std::string_view root, std::string_view machine, bool change, const FolderPicker& pick) {
+    std::string stored;
+    {
+        auto l = loadLocal(root);
+        if (!l) return {{}, base::fail(l.error())};
+        if (auto it = l->outputDirs.find(std::string(machine)); it != l->outputDirs.end()) stored = it->second;
+    }
+    if (!stored.empty() && isFolder(stored) && !change) return {stored, {}};
+    // No lock while the dialog is open: the user may take a while, and other calls go on.
+    std::string picked = pick(i18n::tr("pick_output", machine), stored);
+    if (picked.empty()) return {};
+    auto saved = updateLocal(root, [&](Local& s) {
+        s.outputDirs[std::string(machine)] = picked;
+        return base::Status{};
+    });
+    return {picked, saved};
+}
+
+OutputDir outputDir(std::string_view root, dialog::Owner owner, std::string_view machine, bool change) {
+    return outputDir(root, machine, change, [owner](std::string_view title, std::string_view start) {
+        return dialog::pickFolder(owner, title, start);
+    });
+}
+
+base::Result<std::string> shellOutputDir(std::string_view root, dialog::Owner owner, std::string_view machine,
+                                         bool change) {
+    auto r = outputDir(root, owner, machine, change);
+    if (!r.status) return base::fail(r.status.error());
+    return r.dir;
+}
+
+base::Result<std::map<std::string, std::string>> shellOutputDirs(std::string_view root) {
+    auto l = loadLocal(root);
+    if (!l) return base::fail(l.error());
+    return std::move(l->outputDirs);
 }
 
 }  // namespace files

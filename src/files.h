@@ -1,12 +1,20 @@
-// The machine-wide data root: creating folders open to every user, and the one way files in it
-// are written (a temporary sibling renamed over the target).
+// The machine-wide data root: creating folders open to every user, the one way files in it are
+// written (a temporary sibling renamed over the target), the local settings in
+// <root>/nesting/local.json, and the page functions that read and change the folder settings and
+// the interface language.
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "base/error.h"
+#include "base/json.h"
+#include "dialog.h"
 
 namespace files {
 
@@ -26,5 +34,111 @@ std::string tempName(std::string_view path, std::chrono::system_clock::time_poin
 
 // Creates the folder with all missing parents; the error carries the system's message.
 base::Status makeDirs(std::string_view dir);
+
+// ---- Local settings ------------------------------------------------------------------------------
+
+// The local settings of one data root. The file is an object indented by two spaces, members in
+// the order below, map keys in byte order, `lang` left out when empty, no trailing line break.
+// Members the record does not know are dropped on reading (and so lost at the next write).
+struct Local {
+    // Machine name (as the page names machines) -> folder that machine's export files go to.
+    std::map<std::string, std::string> outputDirs;
+    // The user's fixed drawings folder; empty when none is set.
+    std::string drawingsDir;
+    // The folder of the last uploaded drawings.
+    std::string lastDrawings;
+    // The folder of the last picked drawing file to import.
+    std::string qidDir;
+    // Whether the last import sent the local data tables along.
+    bool qidLocal = false;
+    // "zh-CN" or "en"; empty: the language follows the system.
+    std::string lang;
+    // Printer id -> the settings object the page sent, kept as its JSON (re-spaced with the file).
+    std::map<std::string, json::Raw> printers;
+
+    // Where the drawing pickers start: the fixed drawings folder, else the last one used.
+    std::string drawingsStart() const { return drawingsDir.empty() ? lastDrawings : drawingsDir; }
+
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("output_dirs", &Local::outputDirs),
+                          json::field("drawings_dir", &Local::drawingsDir),
+                          json::field("last_drawings_dir", &Local::lastDrawings),
+                          json::field("qid_dir", &Local::qidDir),
+                          json::field("qid_local", &Local::qidLocal),
+                          json::field("lang", &Local::lang, json::omitEmpty),
+                          json::field("printers", &Local::printers)};
+    }
+};
+
+// <root>/nesting/local.json
+std::string localPath(std::string_view root);
+
+// Serialises loadLocal and each whole updateLocal within the process. Other processes share the
+// file without a lock: the last writer wins, and every reader sees a whole file.
+extern std::mutex localMu;
+
+// The settings as stored, without taking localMu. A missing file gives the defaults (and creates
+// nothing); a file that does not decode fails with `local_read`; other read failures come back
+// as they are.
+base::Result<Local> readLocal(std::string_view root);
+// Writes the settings atomically, without taking localMu; creates the data root (open to all
+// users) and its nesting folder when they are missing.
+base::Status writeLocal(std::string_view root, const Local& l);
+
+// The settings, read under localMu. The record is the caller's copy: changing it changes nothing
+// on disk.
+base::Result<Local> loadLocal(std::string_view root);
+
+// Under localMu: reads the settings, lets `change` alter them and, when it succeeds, writes them
+// back. A failed read or change writes nothing. `change` must not call loadLocal or updateLocal.
+base::Status updateLocal(std::string_view root, const std::function<base::Status(Local&)>& change);
+
+// Applies the language saved in the settings; called at start before any text is made. A file
+// that cannot be read, or a saved language that is not ours, is logged and changes nothing.
+void useSavedLang(std::string_view root);
+
+// ---- Folder page functions -----------------------------------------------------------------------
+
+// Switches the interface language ("zh-CN" or "en" exactly) and stores the choice. Any other
+// value is refused with the language's own error and nothing is stored.
+base::Status shellSetLang(std::string_view root, std::string_view l);
+
+// {"drawings": the fixed drawings folder (may be empty)}.
+base::Result<std::map<std::string, std::string>> shellFolders(std::string_view root);
+
+// Stores `drawings` unchanged as the fixed drawings folder (empty clears it).
+base::Status shellSaveFolders(std::string_view root, std::string_view drawings);
+
+// {"absolute": p is an absolute path, "exists": p names an existing folder}. Absolute is the
+// Windows form on every system: a drive letter, a colon and a separator, or two leading
+// separators (UNC and device paths), where both \ and / separate. On other systems a path that
+// starts with / is absolute too.
+std::map<std::string, bool> shellCheckFolder(std::string_view p);
+
+// One folder picked by the user, or the empty text (cancelled, or the dialog failed and said so).
+std::string shellPickFolder(dialog::Owner owner, std::string_view title, std::string_view start);
+
+// Asks for a folder with the given title, starting at `start`; the empty text when cancelled.
+using FolderPicker = std::function<std::string(std::string_view title, std::string_view start)>;
+
+// The output folder of a machine, and what became of storing it.
+struct OutputDir {
+    std::string dir;      // empty: the user cancelled (or the settings could not be read)
+    base::Status status;  // the read's or the save's error; `dir` is kept when only saving failed
+};
+
+// The output folder of `machine`: the stored one when it still exists and `change` is false;
+// otherwise the user picks one (starting at the stored one), and a picked folder is stored for the
+// machine. A cancelled dialog returns the empty text and changes nothing.
+OutputDir outputDir(std::string_view root, std::string_view machine, bool change, const FolderPicker& pick);
+OutputDir outputDir(std::string_view root, dialog::Owner owner, std::string_view machine, bool change);
+
+// The page's form of outputDir: the folder, or the error (a folder whose saving failed is
+// dropped in favour of the error).
+base::Result<std::string> shellOutputDir(std::string_view root, dialog::Owner owner, std::string_view machine,
+                                         bool change);
+
+// Every stored output folder: machine name -> folder.
+base::Result<std::map<std::string, std::string>> shellOutputDirs(std::string_view root);
 
 }  // namespace files

@@ -10,6 +10,7 @@
 #include "base/sys.h"
 #include "cli.h"
 #include "desktop.h"
+#include "dialog.h"
 #include "files.h"
 #include "i18n.h"
 #include "instance.h"
@@ -176,5 +177,7 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
     wv::initMainThread();
 #endif
+    // Before the log file is open: the list of scripted answers goes to standard error.
+    dialog::loadTestPicks();
     return run(commandLine(argc, argv));
 }

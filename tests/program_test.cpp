@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -58,7 +59,36 @@ TEST(Program, QuitWithNothingRunningOnlyOpensTheLog) {
     EXPECT_EQ(nesting, std::vector<std::string>{"logs"});
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+
+// Two Windows processes on one data root: the first takes the machine-wide lock and runs (here on
+// our stand-in browser loader), later starts find the lock taken and hand their commands over.
+TEST(Program, LaterStartsHandTheirCommandsToTheRunningCopy) {
+    TempDir dir;
+    // The running copy finds the stand-in WebView2Loader.dll beside itself.
+    auto exe = base::fs::path(dir.path()) / "ombrel.exe";
+    std::filesystem::copy_file(base::fs::path(kProgram), exe);
+    std::filesystem::copy_file(base::fs::path(kProgram).parent_path().parent_path() / "tests" / "WebView2Loader.dll",
+                               base::fs::path(dir.path()) / "WebView2Loader.dll");
+    std::string data = dir.path() + "\\data";
+    std::string program = base::fs::utf8(exe);
+    auto first = testsupport::start(program, {"--portable", "--data", data, "--url", "http://127.0.0.1:9/"},
+                                    {{"LOCALAPPDATA", dir.path() + "\\local"}});
+    std::string shellJson = data + "\\nesting\\shell.json";
+    for (int i = 0; i < 500 && !std::filesystem::exists(base::fs::path(shellJson)); ++i) {
+        ASSERT_TRUE(first.running()) << first.err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(std::filesystem::exists(base::fs::path(shellJson))) << first.err();
+
+    EXPECT_EQ(run(program, {"--portable", "--data", data, "TESSARY-NEST://NEW/"}).status, 0);
+    EXPECT_EQ(run(program, {"--portable", "--data", data}).status, 0);
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(run(program, {"--portable", "--data", data, "--quit"}).status, 0);
+    EXPECT_EQ(first.wait(std::chrono::seconds(20)), 0) << first.err();
+}
+
+#else
 
 // The register mode makes our desktop entry the user's handler of tessary-nest links.
 TEST(Program, RegisterMakesTheDefaultLinkHandler) {

@@ -1,4 +1,4 @@
-// Digests and the system's cryptographic random source.
+// Digests, the system's cryptographic random source, and Base64.
 #pragma once
 
 #include <array>
@@ -39,5 +39,11 @@ template <size_t N>
 std::string hex(const std::array<uint8_t, N>& d) {
     return hex(std::string_view(reinterpret_cast<const char*>(d.data()), N));
 }
+
+// Standard Base64 (RFC 4648 alphabet, with "=" padding).
+std::string base64Encode(std::string_view bytes);
+// Decodes standard Base64 with its padding; anything else (another alphabet, missing or misplaced
+// padding, white space) fails, naming the offset of the first byte that cannot be decoded.
+Result<std::string> base64Decode(std::string_view text);
 
 }  // namespace base::crypto

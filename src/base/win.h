@@ -1,11 +1,13 @@
-// Windows-only helpers: UTF-8 to UTF-16 for Win32 calls and back, and owners of handles that
-// close them on every way out.
+// Windows-only helpers: UTF-8 to UTF-16 for Win32 calls and back, owners of handles that
+// close them on every way out, and calls of COM methods by their place in the method table.
 #pragma once
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "base/utf8.h"
@@ -73,6 +75,58 @@ public:
 
 private:
     HANDLE h_ = nullptr;
+};
+
+// Calls method `slot` of the COM object `obj`: reads the method table pointer at the start of the
+// object, takes its entry `slot` and calls it with the object followed by `args`, each passed as a
+// pointer-sized value (pointers and integers only). Returns the low 32 bits of the result, the
+// method's HRESULT. Slots 0 to 2 are QueryInterface, AddRef and Release.
+template <class... A>
+    requires((std::is_pointer_v<A> || std::is_integral_v<A> || std::is_enum_v<A> || std::is_null_pointer_v<A>) &&
+             ...)
+HRESULT comCall(void* obj, unsigned slot, A... args) {
+    auto word = []<class T>(T v) -> uintptr_t {
+        if constexpr (std::is_pointer_v<T>)
+            return reinterpret_cast<uintptr_t>(v);
+        else if constexpr (std::is_null_pointer_v<T>)
+            return 0;
+        else
+            return static_cast<uintptr_t>(v);
+    };
+    using Method = uintptr_t(STDMETHODCALLTYPE*)(void*, decltype(word(args))...);
+    void* entry = (*static_cast<void* const* const*>(obj))[slot];
+    auto method = reinterpret_cast<Method>(entry);
+    return static_cast<HRESULT>(static_cast<uint32_t>(method(obj, word(args)...)));
+}
+
+// Owns one reference to a COM object and releases it (slot 2) on every way out.
+class ComRef {
+public:
+    ComRef() = default;
+    ComRef(const ComRef&) = delete;
+    ComRef& operator=(const ComRef&) = delete;
+    ComRef(ComRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    ComRef& operator=(ComRef&& o) noexcept {
+        if (this != &o) {
+            reset();
+            p_ = std::exchange(o.p_, nullptr);
+        }
+        return *this;
+    }
+    ~ComRef() { reset(); }
+    void reset() {
+        if (void* p = std::exchange(p_, nullptr)) comCall(p, 2);
+    }
+    void* get() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    // For out-parameters: drops the current reference and gives the slot to fill.
+    void** put() {
+        reset();
+        return &p_;
+    }
+
+private:
+    void* p_ = nullptr;
 };
 
 }  // namespace base::win

@@ -63,13 +63,23 @@ public:
     // The native window: HWND on Windows, GtkWindow* on Linux.
     virtual void* window() = 0;
 
+    // The host's raw message hook. When set, every string the page passes to
+    // window.external.invoke goes to it first, on the main thread; it returns true when it took
+    // the string, and the script bridge gets every string it leaves. Main thread, before the first
+    // navigation.
+    void setMessageHandler(std::function<bool(std::string_view)> handler) { messageHandler_ = std::move(handler); }
+
 protected:
     WebView() : bridge_(*this) {}
     // Every string the page passes to window.external.invoke, on the main thread.
-    void onMessage(std::string_view message) { bridge_.onMessage(message); }
+    void onMessage(std::string_view message) {
+        if (messageHandler_ && messageHandler_(message)) return;
+        bridge_.onMessage(message);
+    }
 
 private:
     Bridge bridge_;
+    std::function<bool(std::string_view)> messageHandler_;
 };
 
 // Creates the window (shown) with the browser embedded, or nullptr when either cannot be created.

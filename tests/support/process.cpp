@@ -1,9 +1,9 @@
 #include "support/process.h"
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "base/fs.h"
@@ -15,16 +15,32 @@
 #else
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstring>
 
 extern char** environ;
 #endif
 
 namespace testsupport {
+
+namespace {
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(base::fs::path(path), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string tempFile(const char* what) {
+    std::random_device rd;
+    return base::fs::utf8(std::filesystem::temp_directory_path() /
+                          ("ombrel-child-" + std::to_string(rd()) + std::to_string(rd()) + "." + what));
+}
+
+}  // namespace
 
 #ifdef _WIN32
 
@@ -56,11 +72,9 @@ std::string drain(HANDLE h) {
     return s;
 }
 
-}  // namespace
-
-Finished run(const std::string& program, const std::vector<std::string>& args,
-             const std::map<std::string, std::string>& env) {
-    Finished f;
+// Starts the program with the given standard handles (inheritable); the process handle, or null.
+HANDLE spawn(const std::string& program, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env, HANDLE in, HANDLE out, HANDLE err) {
     std::wstring cmd = quoteArg(base::win::wide(program));
     for (const auto& a : args) cmd += L" " + quoteArg(base::win::wide(a));
 
@@ -82,52 +96,108 @@ Finished run(const std::string& program, const std::vector<std::string>& args,
     for (const auto& [k, v] : vars) envBlock += k + L"=" + v + L'\0';
     envBlock += L'\0';
 
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = in;
+    si.hStdOutput = out;
+    si.hStdError = err;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, envBlock.data(),
+                        nullptr, &si, &pi))
+        return nullptr;
+    CloseHandle(pi.hThread);
+    return pi.hProcess;
+}
+
+HANDLE openNul(SECURITY_ATTRIBUTES* sa) {
+    return CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, sa, OPEN_EXISTING, 0, nullptr);
+}
+
+}  // namespace
+
+Finished run(const std::string& program, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env) {
+    Finished f;
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE outR, outW, errR, errW;
     CreatePipe(&outR, &outW, &sa, 0);
     CreatePipe(&errR, &errW, &sa, 0);
     SetHandleInformation(outR, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(errR, HANDLE_FLAG_INHERIT, 0);
-    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
-
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = nul;
-    si.hStdOutput = outW;
-    si.hStdError = errW;
-    PROCESS_INFORMATION pi{};
-    BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                             envBlock.data(), nullptr, &si, &pi);
+    HANDLE nul = openNul(&sa);
+    HANDLE process = spawn(program, args, env, nul, outW, errW);
     CloseHandle(outW);
     CloseHandle(errW);
     CloseHandle(nul);
-    if (ok) {
+    if (process) {
         std::thread errReader([&] { f.err = drain(errR); });
         f.out = drain(outR);
         errReader.join();
-        WaitForSingleObject(pi.hProcess, INFINITE);
+        WaitForSingleObject(process, INFINITE);
         DWORD code = 0;
-        GetExitCodeProcess(pi.hProcess, &code);
+        GetExitCodeProcess(process, &code);
         f.status = static_cast<int>(code);
-        CloseHandle(pi.hProcess);
-        CloseHandle(pi.hThread);
+        CloseHandle(process);
     }
     CloseHandle(outR);
     CloseHandle(errR);
     return f;
 }
 
+Child start(const std::string& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env) {
+    Child c;
+    c.outPath_ = tempFile("out");
+    c.errPath_ = tempFile("err");
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE out = CreateFileW(base::fs::path(c.outPath_).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             &sa, CREATE_ALWAYS, 0, nullptr);
+    HANDLE err = CreateFileW(base::fs::path(c.errPath_).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             &sa, CREATE_ALWAYS, 0, nullptr);
+    HANDLE nul = openNul(&sa);
+    c.handle_ = reinterpret_cast<intptr_t>(spawn(program, args, env, nul, out, err));
+    CloseHandle(out);
+    CloseHandle(err);
+    CloseHandle(nul);
+    return c;
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds limit) {
+    if (status_ || !handle_) return status_;
+    HANDLE h = reinterpret_cast<HANDLE>(handle_);
+    if (WaitForSingleObject(h, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD code = 0;
+    GetExitCodeProcess(h, &code);
+    status_ = static_cast<int>(code);
+    return status_;
+}
+
+void Child::kill() {
+    if (!handle_ || status_) return;
+    TerminateProcess(reinterpret_cast<HANDLE>(handle_), 137);
+    wait(std::chrono::milliseconds(5000));
+}
+
+Child::~Child() {
+    kill();
+    if (handle_) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    std::error_code ec;
+    if (!outPath_.empty()) std::filesystem::remove(base::fs::path(outPath_), ec);
+    if (!errPath_.empty()) std::filesystem::remove(base::fs::path(errPath_), ec);
+}
+
 #else
 
-Finished run(const std::string& program, const std::vector<std::string>& args,
-             const std::map<std::string, std::string>& env) {
-    Finished f;
+namespace {
+
+// Starts the program with the given descriptors as its standard input, output and error.
+pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env, int in, int out, int err) {
     std::vector<std::string> envStore;
     for (char** e = environ; *e; ++e) {
         std::string kv = *e;
-        std::string key = kv.substr(0, kv.find('='));
-        if (!env.count(key)) envStore.push_back(kv);
+        if (!env.count(kv.substr(0, kv.find('=')))) envStore.push_back(kv);
     }
     for (const auto& [k, v] : env)
         if (!v.empty()) envStore.push_back(k + "=" + v);
@@ -140,6 +210,24 @@ Finished run(const std::string& program, const std::vector<std::string>& args,
     for (auto& a : argStore) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in, 0);
+    posix_spawn_file_actions_adddup2(&fa, out, 1);
+    posix_spawn_file_actions_adddup2(&fa, err, 2);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : 0;
+}
+
+int statusOf(int ws) { return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1; }
+
+}  // namespace
+
+Finished run(const std::string& program, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env) {
+    Finished f;
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0) return f;
     if (pipe2(err, O_CLOEXEC) != 0) {
@@ -147,17 +235,12 @@ Finished run(const std::string& program, const std::vector<std::string>& args,
         close(out[1]);
         return f;
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    pid_t pid;
-    int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
+    int nul = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_t pid = spawn(program, args, env, nul, out[1], err[1]);
+    close(nul);
     close(out[1]);
     close(err[1]);
-    if (rc == 0) {
+    if (pid) {
         pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
         int open = 2;
         char buf[4096];
@@ -175,14 +258,79 @@ Finished run(const std::string& program, const std::vector<std::string>& args,
         }
         int ws = 0;
         waitpid(pid, &ws, 0);
-        f.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+        f.status = statusOf(ws);
     }
     close(out[0]);
     close(err[0]);
     return f;
 }
 
+Child start(const std::string& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env) {
+    Child c;
+    c.outPath_ = tempFile("out");
+    c.errPath_ = tempFile("err");
+    int out = open(c.outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = open(c.errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int nul = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    c.handle_ = spawn(program, args, env, nul, out, err);
+    close(out);
+    close(err);
+    close(nul);
+    return c;
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds limit) {
+    if (status_ || !handle_) return status_;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int ws = 0;
+        pid_t r = waitpid(static_cast<pid_t>(handle_), &ws, WNOHANG);
+        if (r == static_cast<pid_t>(handle_)) {
+            status_ = statusOf(ws);
+            return status_;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void Child::kill() {
+    if (!handle_ || status_) return;
+    ::kill(static_cast<pid_t>(handle_), SIGKILL);
+    wait(std::chrono::milliseconds(5000));
+}
+
+Child::~Child() {
+    kill();
+    std::error_code ec;
+    if (!outPath_.empty()) std::filesystem::remove(outPath_, ec);
+    if (!errPath_.empty()) std::filesystem::remove(errPath_, ec);
+}
+
 #endif
+
+Child::Child(Child&& o) noexcept
+    : handle_(std::exchange(o.handle_, 0)),
+      status_(o.status_),
+      outPath_(std::move(o.outPath_)),
+      errPath_(std::move(o.errPath_)) {
+    o.outPath_.clear();
+    o.errPath_.clear();
+}
+
+Child& Child::operator=(Child&& o) noexcept {
+    if (this != &o) {
+        this->~Child();
+        new (this) Child(std::move(o));
+    }
+    return *this;
+}
+
+bool Child::running() { return handle_ && !wait(std::chrono::milliseconds(0)); }
+
+std::string Child::out() const { return readAll(outPath_); }
+std::string Child::err() const { return readAll(errPath_); }
 
 TempDir::TempDir() {
     std::random_device rd;

@@ -1,7 +1,10 @@
 // Runs a program to its end and captures what it wrote: for tests that drive the real executable.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,31 @@ struct Finished {
 // child only. Standard input is empty.
 Finished run(const std::string& program, const std::vector<std::string>& args,
              const std::map<std::string, std::string>& env = {});
+
+// A program started in the background; killed when the object goes away if it still runs.
+// Its standard output and error go to files (see `out` / `err`).
+class Child {
+public:
+    Child() = default;
+    Child(Child&& o) noexcept;
+    Child& operator=(Child&& o) noexcept;
+    ~Child();
+    bool running();
+    // The exit status once the program ended within `limit`; nothing when it still runs.
+    std::optional<int> wait(std::chrono::milliseconds limit);
+    void kill();
+    std::string out() const;
+    std::string err() const;
+
+private:
+    friend Child start(const std::string&, const std::vector<std::string>&, const std::map<std::string, std::string>&);
+    intptr_t handle_ = 0;  // process HANDLE on Windows, pid on Linux
+    std::optional<int> status_;
+    std::string outPath_, errPath_;
+};
+
+Child start(const std::string& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env = {});
 
 // A fresh empty folder under the system's temporary folder, removed when the object goes away.
 class TempDir {

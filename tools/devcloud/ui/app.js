@@ -9,6 +9,11 @@ const calls = [
   { name: "shellInfo", args: [] },
 ];
 
+// Tells the local cloud what happened in the page (tests read /dev/events).
+function report(text) {
+  fetch("/dev/events", { method: "POST", body: text }).catch(() => {});
+}
+
 function show(entry) {
   window.results.push(entry);
   const li = document.createElement("li");
@@ -51,14 +56,17 @@ function control(call) {
   return box;
 }
 
-// The shell calls this for a forwarded "new" command while the page is on /ui/.
-window.openNew = function () {
+// The shell calls this for a forwarded "new" command while the page is on /ui/ (a page without it
+// is sent to /ui/?new=1 instead).
+if (!window.devcloud || window.devcloud.openNew !== false) window.openNew = function () {
   document.getElementById("new-job").hidden = false;
   document.getElementById("new-how").textContent = "openNew()";
   window.results.push({ name: "openNew", ok: true });
+  report("openNew");
 };
 
 window.addEventListener("DOMContentLoaded", async () => {
+  report("load " + location.pathname + location.search);
   const list = document.getElementById("calls");
   for (const call of calls) list.append(control(call));
   if (new URLSearchParams(location.search).get("new") === "1") {

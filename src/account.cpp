@@ -1,0 +1,119 @@
+#include "account.h"
+
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "base/crypto.h"
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/http.h"
+#include "base/sys.h"
+#include "files.h"
+#include "i18n.h"
+
+#ifndef OMBREL_ACCOUNT_ENTROPY
+#error "OMBREL_ACCOUNT_ENTROPY must be defined by the build"
+#endif
+
+namespace account {
+
+namespace {
+
+constexpr std::string_view kEntropy = OMBREL_ACCOUNT_ENTROPY;
+static_assert(kEntropy.size() == 17, "the application entropy is 17 bytes");
+
+// The current time in UTC as 2026-12-15T09:05:03Z.
+std::string utcNow() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &t);
+#else
+    gmtime_r(&t, &tm);
+#endif
+    return base::format("%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                        tm.tm_min, tm.tm_sec);
+}
+
+// The user who saves, as the system names them.
+std::string userName() {
+    if (auto u = base::sys::getEnv("USERNAME")) return *u;
+#ifndef _WIN32
+    if (auto u = base::sys::getEnv("USER")) return *u;
+#endif
+    return {};
+}
+
+}  // namespace
+
+std::string_view applicationEntropy() { return kEntropy; }
+
+std::string accountPath(std::string_view root) { return base::fs::utf8(base::fs::path(root) / "account.json"); }
+
+base::Result<std::optional<Account>> loadAccount(std::string_view root) {
+    const std::string path = accountPath(root);
+    auto data = base::fs::readFile(path);
+    if (!data) {
+        if (data.error().is(base::fs::errNotFound)) return std::nullopt;
+        return base::fail(data.error());
+    }
+    AccountFile f;
+    if (auto st = json::decodeInto(*data, f); !st) return base::fail(i18n::errorf("acc_read", path, st.error()));
+    if (f.schema != kSchema) return base::fail(i18n::errorf("acc_schema", path, f.schema));
+    auto enc = base::crypto::base64Decode(f.key);
+    if (!enc) return base::fail(i18n::errorf("acc_base64", path, enc.error()));
+    auto plain = unprotect(*enc);
+    if (!plain) return base::fail(i18n::errorf("acc_decrypt", path, plain.error()));
+    return Account{std::move(*plain), std::move(f.name), std::move(f.level)};
+}
+
+base::Status saveAccount(std::string_view root, const Account& a) {
+    if (auto st = files::ensureShared(root); !st) return st;
+    auto enc = protect(a.key);
+    if (!enc) return base::fail(i18n::errorf("acc_encrypt", enc.error()));
+    AccountFile f{std::string(kSchema), base::crypto::base64Encode(*enc), a.name, a.level, utcNow(), userName()};
+    auto text = json::encode(f, true);
+    if (!text) return base::fail(text.error());
+    return files::writeAtomic(accountPath(root), *text);
+}
+
+base::Status deleteAccount(std::string_view root) {
+    std::error_code ec;
+    std::filesystem::remove(base::fs::path(accountPath(root)), ec);
+    if (ec) return base::fail(base::format("remove %s: %s", accountPath(root), ec.message()));
+    return {};
+}
+
+base::Result<KeyInfoResp> keyInfo(std::string_view exportsURL, std::string_view key, std::chrono::milliseconds limit) {
+    http::Request req;
+    req.url = std::string(exportsURL) + "/api/key-info";
+    req.headers = {{"X-API-Key", std::string(key)}};
+    req.limit = limit;
+    auto resp = http::send(req);
+    if (!resp) return base::fail(i18n::errorf("acc_check", exportsURL, resp.error()));
+    KeyInfoResp info;
+    if (resp->status != 200 || !json::decodeFirst(resp->body, info))
+        return base::fail(i18n::errorf("acc_rejected", resp->status));
+    return info;
+}
+
+base::Result<std::optional<std::map<std::string, std::string>>> shellAccount(std::string_view root) {
+    auto a = loadAccount(root);
+    if (!a) return base::fail(a.error());
+    if (!*a) return std::nullopt;
+    return std::map<std::string, std::string>{{"key", (*a)->key}, {"name", (*a)->name}, {"level", (*a)->level}};
+}
+
+base::Result<std::map<std::string, std::string>> shellSaveKey(std::string_view root, std::string_view exportsURL,
+                                                              std::string_view key) {
+    auto info = keyInfo(exportsURL, key);
+    if (!info) return base::fail(info.error());
+    if (auto st = saveAccount(root, Account{std::string(key), info->name, info->level}); !st)
+        return base::fail(st.error());
+    return std::map<std::string, std::string>{{"name", info->name}, {"level", info->level}};
+}
+
+base::Status shellLogout(std::string_view root) { return deleteAccount(root); }
+
+}  // namespace account

@@ -1,0 +1,101 @@
+// The computer's nesting account: one API key for all users of the machine, checked with the
+// export service and kept in account.json at the data root, protected so that only this computer
+// can read it back (Windows data protection in machine scope; on Linux a key derived from the
+// machine id). Nothing is cached: every use reads the file afresh.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace account {
+
+// The account as the program uses it.
+struct Account {
+    std::string key;  // the API key in plain text
+    std::string name;
+    std::string level;
+};
+
+inline constexpr std::string_view kSchema = "tessary.account/1";
+
+// account.json: members in this order, all always written.
+struct AccountFile {
+    std::string schema;
+    std::string key;  // the protected key in standard Base64
+    std::string name;
+    std::string level;
+    std::string updatedAt;  // UTC, RFC 3339 in whole seconds; written, never read back
+    std::string updatedBy;  // the user who saved; written, never read back
+
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("schema", &AccountFile::schema), json::field("key", &AccountFile::key),
+                          json::field("name", &AccountFile::name), json::field("level", &AccountFile::level),
+                          json::field("updated_at", &AccountFile::updatedAt),
+                          json::field("updated_by", &AccountFile::updatedBy)};
+    }
+};
+
+// The export service's answer about a key.
+struct KeyInfoResp {
+    std::string name;
+    std::string level;
+    bool nest = false;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("name", &KeyInfoResp::name), json::field("level", &KeyInfoResp::level),
+                          json::field("nest", &KeyInfoResp::nest)};
+    }
+};
+
+// The whole key check, from connecting to the last byte of the answer.
+inline constexpr std::chrono::milliseconds kKeyInfoLimit = std::chrono::seconds(20);
+
+// The 17 bytes mixed into every protection of the key; fixed when the program is built.
+std::string_view applicationEntropy();
+
+// <root>/account.json
+std::string accountPath(std::string_view root);
+
+// The stored account; nothing (and no error) when the file does not exist.
+base::Result<std::optional<Account>> loadAccount(std::string_view root);
+// Protects the key and replaces account.json with `a`.
+base::Status saveAccount(std::string_view root, const Account& a);
+// Removes account.json; a missing file is success.
+base::Status deleteAccount(std::string_view root);
+
+// Protection of a byte string that only this computer can undo. Each call gives different bytes.
+base::Result<std::string> protect(std::string_view plain);
+base::Result<std::string> unprotect(std::string_view enc);
+
+#ifndef _WIN32
+// The file whose content names this computer and keys the protection.
+inline constexpr std::string_view kMachineIdPath = "/etc/machine-id";
+// protect and unprotect with the machine id read from another file (protect and unprotect use
+// kMachineIdPath).
+base::Result<std::string> protectWith(std::string_view plain, std::string_view machineIdPath);
+base::Result<std::string> unprotectWith(std::string_view enc, std::string_view machineIdPath);
+#endif
+
+// Asks the export service (its base URL without trailing "/") who owns `key`, sent exactly as
+// given. The limit covers the whole exchange.
+base::Result<KeyInfoResp> keyInfo(std::string_view exportsURL, std::string_view key,
+                                  std::chrono::milliseconds limit = kKeyInfoLimit);
+
+// Page functions.
+
+// Null when the computer has no account, else {key, level, name}.
+base::Result<std::optional<std::map<std::string, std::string>>> shellAccount(std::string_view root);
+// Checks the key with the export service and stores it; {level, name} as the service reported.
+// A failed check stores nothing.
+base::Result<std::map<std::string, std::string>> shellSaveKey(std::string_view root, std::string_view exportsURL,
+                                                              std::string_view key);
+base::Status shellLogout(std::string_view root);
+
+}  // namespace account

@@ -1,0 +1,52 @@
+// Protection of the key on Windows: data protection in machine scope, so that every user of this
+// computer can read the key back and no other computer can.
+#include <windows.h>
+#include <dpapi.h>
+
+#include <memory>
+
+#include "account.h"
+#include "base/sys.h"
+
+namespace account {
+
+namespace {
+
+struct LocalFreeDeleter {
+    void operator()(BYTE* p) const { LocalFree(p); }
+};
+
+DATA_BLOB blob(std::string_view s) {
+    // An empty input is a blob of size 0 without data.
+    if (s.empty()) return DATA_BLOB{0, nullptr};
+    return DATA_BLOB{static_cast<DWORD>(s.size()), reinterpret_cast<BYTE*>(const_cast<char*>(s.data()))};
+}
+
+std::string take(DATA_BLOB& out) {
+    std::unique_ptr<BYTE, LocalFreeDeleter> owned(out.pbData);
+    if (!out.pbData) return {};
+    return std::string(reinterpret_cast<const char*>(out.pbData), out.cbData);
+}
+
+}  // namespace
+
+base::Result<std::string> protect(std::string_view plain) {
+    DATA_BLOB in = blob(plain);
+    DATA_BLOB entropy = blob(applicationEntropy());
+    DATA_BLOB out{};
+    if (!CryptProtectData(&in, nullptr, &entropy, nullptr, nullptr,
+                          CRYPTPROTECT_UI_FORBIDDEN | CRYPTPROTECT_LOCAL_MACHINE, &out))
+        return base::fail(base::sys::errorText(GetLastError()));
+    return take(out);
+}
+
+base::Result<std::string> unprotect(std::string_view enc) {
+    DATA_BLOB in = blob(enc);
+    DATA_BLOB entropy = blob(applicationEntropy());
+    DATA_BLOB out{};
+    if (!CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+        return base::fail(base::sys::errorText(GetLastError()));
+    return take(out);
+}
+
+}  // namespace account

@@ -1,0 +1,235 @@
+#include "cloud.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "account.h"
+#include "base/fs.h"
+#include "base/httpserver.h"
+#include "i18n.h"
+#include "support/process.h"
+
+using namespace std::chrono_literals;
+
+// The refusal rule: code from error.code; message from the first of error.details when there is
+// one (even an empty one), else error.message; an empty choice becomes "HTTP <status>".
+TEST(ApiError, MessageAndCodeFromTheErrorBody) {
+    struct Case {
+        int status;
+        std::string body, code, message;
+    } cases[] = {
+        {201, R"({"id": 1})", "", "HTTP 201"},
+        {204, "", "", "HTTP 204"},
+        {404, "<html><body>Not Found</body></html>", "", "HTTP 404"},
+        {502, "Bad Gateway", "", "HTTP 502"},
+        {401, R"({"error": {"code": "unauthorized"}})", "unauthorized", "HTTP 401"},
+        {409, R"({"error": {"code": "busy", "message": "The job is running"}})", "busy", "The job is running"},
+        {400,
+         R"({"error": {"code": "invalid", "message": "general", "details": [{"message": "first"}, {"message": "second"}]}})",
+         "invalid", "first"},
+        {400, R"({"error": {"message": "general", "details": [{"message": ""}, {"message": "second"}]}})", "",
+         "HTTP 400"},
+        {422, R"({"error": {"message": "general", "details": [{"field": "name"}]}})", "", "HTTP 422"},
+        {422, R"({"error": {"message": "general", "details": ["text"]}})", "", "HTTP 422"},
+        {400, R"({"error": {"message": "general", "details": []}})", "", "general"},
+        {400, R"({"error": {"message": "general", "details": null}})", "", "general"},
+        {400, R"({"error": {"message": "general", "details": {"message": "x"}}})", "", "general"},
+        // A member of the wrong type is left empty; the others still count.
+        {500, R"({"error": {"code": 7, "message": "general"}})", "", "general"},
+        {500, R"({"error": {"code": "c", "message": ["general"]}})", "c", "HTTP 500"},
+        {500, R"({"error": "boom"})", "", "HTTP 500"},
+        {500, R"([{"error": {"message": "m"}}])", "", "HTTP 500"},
+        {500, R"({"error": {"message": "m"}} trailing)", "", "HTTP 500"},
+        // Member names match without regard to case.
+        {403, R"({"Error": {"Code": "denied", "MESSAGE": "No access"}})", "denied", "No access"},
+    };
+    for (const auto& c : cases) {
+        cloud::ApiError e = cloud::apiError(c.status, c.body);
+        EXPECT_EQ(e.status, c.status) << c.body;
+        EXPECT_EQ(e.code, c.code) << c.body;
+        EXPECT_EQ(e.message, c.message) << c.body;
+    }
+}
+
+TEST(Cloud, NewCloudStripsTrailingSlashes) {
+    struct Case {
+        std::string url, want;
+    } cases[] = {{"https://nest.example/", "https://nest.example"},
+                 {"https://nest.example///", "https://nest.example"},
+                 {"https://nest.example/base", "https://nest.example/base"}};
+    for (const auto& c : cases) {
+        cloud::Cloud cl = cloud::newCloud(c.url, "k");
+        EXPECT_EQ(cl.url, c.want);
+        EXPECT_EQ(cl.key, "k");
+        EXPECT_EQ(cl.limit, 600s);
+    }
+}
+
+namespace {
+
+// A fake nesting cloud on loopback. Handlers may wait on `release`, which the fixture opens at the
+// end so that the server can stop.
+class CloudRequests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        savedLang_ = i18n::lang();
+        ASSERT_TRUE(i18n::setLang("en"));
+        auto s = http::Server::listen("127.0.0.1", 0);
+        ASSERT_TRUE(s) << s.error().message();
+        server = std::move(*s);
+        base = "http://127.0.0.1:" + std::to_string(server->port());
+    }
+    void TearDown() override {
+        {
+            std::lock_guard lock(mu);
+            released = true;
+        }
+        cv.notify_all();
+        server.reset();
+        ASSERT_TRUE(i18n::setLang(savedLang_));
+    }
+    void waitForRelease() {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, 30s, [&] { return released; });
+    }
+    http::Request get(std::string path) {
+        http::Request r;
+        r.url = base + path;
+        return r;
+    }
+
+    std::unique_ptr<http::Server> server;
+    std::string base;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+
+private:
+    std::string savedLang_;
+};
+
+}  // namespace
+
+// The request goes out as the caller prepared it, with the account's key in place of any other.
+TEST_F(CloudRequests, SendsThePreparedRequestWithTheKey) {
+    std::string seen;
+    std::vector<std::string> keys;
+    server->handle("/v1/uploads", [&](const http::ServerRequest& req) {
+        std::lock_guard lock(mu);
+        seen = req.method + " " + std::string(req.header("Content-Type")) + " " + req.body;
+        for (const auto& [name, value] : req.headers)
+            if (http::equalFold(name, "X-API-Key")) keys.push_back(value);
+        return http::ServerResponse{200, {}, std::string("answer\0bytes", 12)};
+    });
+    server->start();
+
+    http::Request req = get("/v1/uploads");
+    req.method = "POST";
+    req.body = "payload";
+    req.headers = {{"Content-Type", "multipart/form-data; boundary=b"}, {"x-api-key", "stale"}, {"X-API-KEY", "old"}};
+    cloud::ApiError refused{1, "untouched", "untouched"};
+    auto body = cloud::newCloud(base + "/", "the-key").doRequest(req, &refused);
+    ASSERT_TRUE(body) << body.error().message();
+    EXPECT_EQ(*body, std::string("answer\0bytes", 12));
+    EXPECT_EQ(refused.code, "untouched");
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, "POST multipart/form-data; boundary=b payload");
+    EXPECT_EQ(keys, std::vector<std::string>{"the-key"});
+}
+
+// Any status but 200 is a refusal whose text is its message alone.
+TEST_F(CloudRequests, RefusalsCarryTheCloudsMessage) {
+    server->handle("/v1/jobs/", [&](const http::ServerRequest& req) {
+        if (req.path == "/v1/jobs/created") return http::ServerResponse{201, {}, "{}"};
+        if (req.path == "/v1/jobs/gone") return http::ServerResponse{404, {{"Content-Type", "text/html"}}, "<h1>404</h1>"};
+        return http::ServerResponse{
+            400, {}, R"({"error": {"code": "bad_job", "message": "m", "details": [{"message": "Sheet 3 is too big"}]}})"};
+    });
+    server->start();
+
+    struct Case {
+        std::string path;
+        int status;
+        std::string code, message;
+    } cases[] = {{"/v1/jobs/created", 201, "", "HTTP 201"},
+                 {"/v1/jobs/gone", 404, "", "HTTP 404"},
+                 {"/v1/jobs/bad", 400, "bad_job", "Sheet 3 is too big"}};
+    cloud::Cloud cl = cloud::newCloud(base, "k");
+    for (const auto& c : cases) {
+        cloud::ApiError refused;
+        auto body = cl.doRequest(get(c.path), &refused);
+        ASSERT_FALSE(body) << c.path;
+        EXPECT_EQ(body.error().message(), c.message);
+        EXPECT_TRUE(body.error().is(cloud::errRefused));
+        EXPECT_EQ(refused.status, c.status);
+        EXPECT_EQ(refused.code, c.code);
+        EXPECT_EQ(refused.message, c.message);
+    }
+}
+
+// No answer at all is a failure to reach the cloud; an answer that stalls in its body fails with
+// the client's own error. Neither carries the key.
+TEST_F(CloudRequests, TimeLimitBeforeAndDuringTheAnswer) {
+    server->handle("/silent", [&](const http::ServerRequest&) {
+        waitForRelease();
+        return http::ServerResponse::text(200, "late");
+    });
+    server->handle("/half", [&](const http::ServerRequest&) {
+        http::ServerResponse r;
+        r.headers = {{"Content-Length", "100"}};
+        r.stream = [&](http::Writer& w) {
+            w.write(std::string(50, 'x'));
+            waitForRelease();
+            return false;
+        };
+        return r;
+    });
+    server->start();
+
+    cloud::Cloud cl = cloud::newCloud(base, "secret-key-0042", 500ms);
+    auto silent = cl.doRequest(get("/silent"));
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().message(),
+              "Cannot reach the nesting cloud " + base + ": Get \"" + base + "/silent\": timed out after 500ms");
+    EXPECT_TRUE(silent.error().is(http::errTimeout));
+    EXPECT_FALSE(silent.error().is(cloud::errRefused));
+
+    auto half = cl.doRequest(get("/half"));
+    ASSERT_FALSE(half);
+    EXPECT_EQ(half.error().message(), "Get \"" + base + "/half\": timed out after 500ms");
+    EXPECT_TRUE(half.error().is(http::errTimeout));
+}
+
+TEST_F(CloudRequests, NoConnectionIsUnreachable) {
+    std::string closed = base;
+    server.reset();
+    auto body = cloud::newCloud(closed, "k", 5s).doRequest(get("/v1/uploads/files"));
+    ASSERT_FALSE(body);
+    std::string prefix = "Cannot reach the nesting cloud " + closed + ": Get \"" + closed + "/v1/uploads/files\": ";
+    EXPECT_EQ(body.error().message().substr(0, prefix.size()), prefix) << body.error().message();
+}
+
+// The client of the stored account: none without an account, the account's own error with a
+// damaged file, else the key from the file.
+TEST_F(CloudRequests, ClientOfTheStoredAccount) {
+    testsupport::TempDir dir;
+    std::string root = base::fs::utf8(base::fs::path(dir.path()) / "Tessary");
+    auto none = cloud::cloud(root, base);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "This computer is not logged in to a nesting account yet");
+
+    ASSERT_TRUE(account::saveAccount(root, {"stored-key", "n", "l"}));
+    auto cl = cloud::cloud(root, base + "//");
+    ASSERT_TRUE(cl) << cl.error().message();
+    EXPECT_EQ(cl->url, base);
+    EXPECT_EQ(cl->key, "stored-key");
+    EXPECT_EQ(cl->limit, 600s);
+
+    std::ofstream(base::fs::path(account::accountPath(root)), std::ios::binary) << R"({"schema": "old"})";
+    auto damaged = cloud::cloud(root, base);
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error().message(), "Unknown account file version in " + account::accountPath(root) + ": \"old\"");
+}
