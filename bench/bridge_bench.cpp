@@ -6,9 +6,12 @@
 // shellInfo through the real bridge (registered by app::App::bind, so every call gets a worker of
 // its own and its reply is queued to the main thread), one call at a time and with 8 calls in
 // flight. Beside it, measured the same way, the engine's own round trip: an echo that the page
-// posts through window.external.invoke and that the host answers at once on the main thread with
-// the same reply script and value. Warm-up first, then several rounds in alternating order; the
-// figures are the rounds' medians.
+// posts through window.external.invoke and that the host answers at once in its message handler
+// on the main thread, with the same reply script and value; and the same echo answered from the
+// main thread's queue (WebView::dispatch from the main thread), which is the bridge's way back
+// without the worker. Warm-up first, then several rounds; within a round the kinds take turns in
+// short slices, so that what else the machine does falls on all of them alike. The figures are
+// the rounds' medians.
 //
 // The second start. This program becomes the running copy of a fresh data root (lock, command
 // channel, and a handler that queues each command to the main thread as the program's does) and
@@ -39,6 +42,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -216,20 +220,21 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 // ---- the bridge ----
 
-// What the page reports: calls per second of each round.
+// What the page reports: for each way of calling ("bridge", "echo", "queued"), the calls per
+// second of each round.
 struct Report {
-    std::vector<double> bridgeSequential, echoSequential, bridgeInFlight, echoInFlight;
+    std::map<std::string, std::vector<double>> sequential, inFlight;
 
     static constexpr auto jsonFields() {
-        return std::tuple{json::field("bridgeSequential", &Report::bridgeSequential),
-                          json::field("echoSequential", &Report::echoSequential),
-                          json::field("bridgeInFlight", &Report::bridgeInFlight),
-                          json::field("echoInFlight", &Report::echoInFlight)};
+        return std::tuple{json::field("sequential", &Report::sequential), json::field("inFlight", &Report::inFlight)};
     }
 };
 
-// The page's messages to the host itself (everything else goes to the bridge).
+// The page's messages to the host itself (everything else goes to the bridge): an echo answered
+// at once in the message handler, and one answered from the main thread's queue (the way the
+// bridge's replies come, without the worker).
 constexpr std::string_view kEcho = "bench-echo:";
+constexpr std::string_view kQueued = "bench-queued:";
 constexpr std::string_view kReport = "bench-report:";
 constexpr std::string_view kFailed = "bench-failed:";
 
@@ -237,15 +242,18 @@ constexpr std::string_view kFailed = "bench-failed:";
 constexpr std::string_view kPage = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>bridge benchmark</title></head><body><p>measuring</p><script>
 (function () {
-  var CALLS = @CALLS@, ROUNDS = @ROUNDS@, WARMUP = @WARMUP@, LANES = 8;
+  var CALLS = @CALLS@, ROUNDS = @ROUNDS@, WARMUP = @WARMUP@, LANES = 8, SLICE = 50;
   var pending = window._echo = {}, nextEcho = 1;
-  function echo() {
-    var seq = nextEcho++;
-    var promise = new Promise(function (resolve, reject) { pending[seq] = {resolve: resolve, reject: reject}; });
-    window.external.invoke("@ECHO@" + seq);
-    return promise;
+  function poster(marker) {
+    return function () {
+      var seq = nextEcho++;
+      var promise = new Promise(function (resolve, reject) { pending[seq] = {resolve: resolve, reject: reject}; });
+      window.external.invoke(marker + seq);
+      return promise;
+    };
   }
-  function bridge() { return window.shellInfo(); }
+  var kinds = [["bridge", function () { return window.shellInfo(); }], ["echo", poster("@ECHO@")],
+               ["queued", poster("@QUEUED@")]];
   function check(v) {
     if (!v || typeof v.version !== "string") throw new Error("unexpected answer: " + JSON.stringify(v));
   }
@@ -263,22 +271,35 @@ constexpr std::string_view kPage = R"html(<!doctype html>
     for (var i = 0; i < LANES; i++) lanes.push(lane());
     await Promise.all(lanes);
   }
-  async function rate(run, call) {
-    var t0 = performance.now();
-    await run(call, CALLS);
-    return CALLS * 1000 / (performance.now() - t0);
+  // One round of a mode: every kind makes CALLS round trips, in short slices taken in turn, so
+  // that a busy moment of the machine falls on all kinds alike. Gives calls per second by kind.
+  async function round(run, r) {
+    var spent = kinds.map(function () { return 0; }), done = 0;
+    for (var slice = 0; done < CALLS; slice++) {
+      var n = Math.min(SLICE, CALLS - done);
+      for (var k = 0; k < kinds.length; k++) {
+        var i = (k + slice + r) % kinds.length, t0 = performance.now();
+        await run(kinds[i][1], n);
+        spent[i] += performance.now() - t0;
+      }
+      done += n;
+    }
+    return spent.map(function (ms) { return CALLS * 1000 / ms; });
   }
   async function main() {
-    for (const run of [sequential, inFlight]) {
-      await run(bridge, WARMUP);
-      await run(echo, WARMUP);
+    var modes = [["sequential", sequential], ["inFlight", inFlight]], out = {};
+    for (const [mode, run] of modes) {
+      out[mode] = {};
+      for (const [name, call] of kinds) {
+        out[mode][name] = [];
+        await run(call, WARMUP);
+      }
     }
-    var out = {bridgeSequential: [], echoSequential: [], bridgeInFlight: [], echoInFlight: []};
     for (var r = 0; r < ROUNDS; r++) {
-      // Alternating which goes first evens out any drift over the run.
-      var kinds = r % 2 ? [["echo", echo], ["bridge", bridge]] : [["bridge", bridge], ["echo", echo]];
-      for (const [name, call] of kinds) out[name + "Sequential"].push(await rate(sequential, call));
-      for (const [name, call] of kinds) out[name + "InFlight"].push(await rate(inFlight, call));
+      for (const [mode, run] of modes) {
+        var rates = await round(run, r);
+        kinds.forEach(function (kind, k) { out[mode][kind[0]].push(rates[k]); });
+      }
     }
     window.external.invoke("@REPORT@" + JSON.stringify(out));
   }
@@ -300,6 +321,7 @@ struct Options {
     int rounds = 7;     // measurements of each kind
     int warmup = 300;   // round trips of each kind before measuring
     int starts = 50;    // second starts of each kind
+    bool verbose = false;  // also every round's figures
     std::string program = OMBREL_EXE;
 };
 
@@ -307,16 +329,19 @@ base::Result<Report> measureBridge(app::App& a, const std::string& origin, const
     std::optional<std::string> report, failed;
     std::string payload = *json::encode(a.shellInfo());
     a.w->setMessageHandler([&](std::string_view m) {
-        if (m.starts_with(kEcho)) {
-            // The answer the bridge gives, here at once on the main thread.
+        bool queued = m.starts_with(kQueued);
+        if (queued || m.starts_with(kEcho)) {
+            // The answer the bridge gives, made on the main thread.
             int64_t seq = 0;
-            std::string_view digits = m.substr(kEcho.size());
+            std::string_view digits = m.substr(queued ? kQueued.size() : kEcho.size());
             auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seq);
             if (ec != std::errc() || end != digits.data() + digits.size()) return true;
             std::string id = std::to_string(seq);
             std::string js = "window._echo[" + id + "].resolve(" + payload + "); window._echo[" + id + "] = undefined";
-            if (std::getenv("ECHO_DISPATCH")) a.w->dispatch([&a, js] { a.w->eval(js); });
-            else a.w->eval(js);
+            if (queued)
+                a.w->dispatch([&a, js = std::move(js)] { a.w->eval(js); });
+            else
+                a.w->eval(js);
             return true;
         }
         if (m.starts_with(kReport)) {
@@ -330,8 +355,8 @@ base::Result<Report> measureBridge(app::App& a, const std::string& origin, const
         return false;
     });
     a.w->navigate(origin + "/");
-    // Four kinds, each `rounds` times, with well under 100 round trips per second as the floor.
-    auto limit = std::chrono::milliseconds(60'000 + 4LL * (o.rounds + 1) * o.calls * 10);
+    // Six measurements a round, with well under 100 round trips per second as the floor.
+    auto limit = std::chrono::milliseconds(60'000 + 6LL * (o.rounds + 1) * o.calls * 10);
     bool done = pumpUntil([&] { return report || failed; }, limit);
     a.w->setMessageHandler({});
     if (failed) return base::fail("the page failed: " + *failed);
@@ -339,15 +364,95 @@ base::Result<Report> measureBridge(app::App& a, const std::string& origin, const
     return json::decode<Report>(*report);
 }
 
-void printBridge(const Report& r) {
-    auto line = [](std::string_view what, const std::vector<double>& bridge, const std::vector<double>& echo) {
-        double b = median(bridge), e = median(echo);
-        std::printf("%s\n", base::format("bridge shellInfo %s: %.0f calls/s (echo %.0f calls/s, %.1f%%)", what, b, e,
-                                         e > 0 ? 100 * b / e : 0.0)
+void printBridge(const Report& r, bool verbose) {
+    auto line = [verbose](std::string_view what, std::map<std::string, std::vector<double>> rates) {
+        double b = median(rates["bridge"]), e = median(rates["echo"]), q = median(rates["queued"]);
+        auto percent = [b](double of) { return of > 0 ? 100 * b / of : 0.0; };
+        std::printf("%s\n", base::format("bridge shellInfo %s: %.0f calls/s (echo %.0f calls/s, %.1f%%; echo answered "
+                                         "from the main thread's queue %.0f calls/s, %.1f%%)",
+                                         what, b, e, percent(e), q, percent(q))
                                 .c_str());
+        if (!verbose) return;
+        for (const auto& [kind, each] : rates) {
+            std::string list;
+            for (double v : each) list += base::format(" %.0f", v);
+            std::printf("  %s rounds:%s\n", kind.c_str(), list.c_str());
+        }
     };
-    line("sequential", r.bridgeSequential, r.echoSequential);
-    line("8 in flight", r.bridgeInFlight, r.echoInFlight);
+    line("sequential", r.sequential);
+    line("8 in flight", r.inFlight);
+}
+
+// The host's side of a call alone: from the moment a call is taken on the main thread until its
+// reply, queued with WebView::dispatch, could run there. The call's thread is a new one (what a
+// call costs when no worker of the bridge is waiting), or one already waiting for work (the
+// bridge's usual case); beside them, the main thread queueing to itself.
+struct HostSide {
+    std::vector<double> newThread, readyThread, mainThread;  // microseconds
+};
+
+HostSide measureHostSide(wv::WebView& w, int samples) {
+    HostSide h;
+    auto us = [](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
+    // One sample: `start` hands `back` to whatever queues it; the main loop runs until it ran.
+    auto sample = [&](std::vector<double>& into, const std::function<void(std::function<void()>)>& start) {
+        bool ran = false;
+        auto t0 = Clock::now();
+        start([&] {
+            into.push_back(us(Clock::now() - t0));
+            ran = true;
+        });
+        if (!pumpUntil([&] { return ran; }, 10s)) {
+            std::fprintf(stderr, "bridge_bench: a function queued for the main thread did not run within 10s\n");
+            std::_Exit(1);  // `back` still refers to this frame
+        }
+    };
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::function<void()> work;
+    bool quit = false;
+    std::thread ready([&] {
+        std::unique_lock lock(m);
+        for (;;) {
+            cv.wait(lock, [&] { return quit || work; });
+            if (quit) return;
+            auto fn = std::exchange(work, nullptr);
+            lock.unlock();
+            fn();
+            lock.lock();
+        }
+    });
+
+    for (int i = 0; i < samples; ++i) {
+        sample(h.newThread, [&](std::function<void()> back) {
+            std::thread([&w, back = std::move(back)] { w.dispatch(back); }).detach();
+        });
+        sample(h.readyThread, [&](std::function<void()> back) {
+            {
+                std::lock_guard lock(m);
+                work = [&w, back = std::move(back)] { w.dispatch(back); };
+            }
+            cv.notify_one();
+        });
+        sample(h.mainThread, [&](std::function<void()> back) { w.dispatch(std::move(back)); });
+    }
+    {
+        std::lock_guard lock(m);
+        quit = true;
+    }
+    cv.notify_one();
+    ready.join();
+    return h;
+}
+
+void printHostSide(const HostSide& h, int samples) {
+    auto us = [](const std::vector<double>& v) {
+        return base::format("median %.0f us, p90 %.0f us", median(v), quantile(v, 0.9));
+    };
+    std::printf("host side of a call, taken on the main thread until its reply can run there (%d samples): on a "
+                "new thread %s; on a thread already waiting %s; main thread queueing to itself %s\n",
+                samples, us(h.newThread).c_str(), us(h.readyThread).c_str(), us(h.mainThread).c_str());
 }
 
 // ---- the second start ----
@@ -485,18 +590,23 @@ int secondStart(const std::string& root) {
 // ---- the command line ----
 
 constexpr char kUsage[] =
-    "usage: bridge_bench [--calls N] [--rounds N] [--warmup N] [--starts N] [--program PATH]\n"
+    "usage: bridge_bench [--calls N] [--rounds N] [--warmup N] [--starts N] [--program PATH] [--verbose]\n"
     "  --calls    round trips per measurement (2000)\n"
     "  --rounds   measurements of each kind; the median is printed (7)\n"
     "  --warmup   round trips of each kind before measuring (300)\n"
     "  --starts   second starts of each kind (50)\n"
     "  --program  the program for the whole second start (the one built beside this)\n"
+    "  --verbose  also the figures of every round\n"
     "Needs a display: scripts/bench runs it under a virtual one.\n";
 
 std::optional<Options> parseArgs(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
+        if (arg == "--verbose") {
+            o.verbose = true;
+            continue;
+        }
         if (i + 1 >= argc) return std::nullopt;
         std::string_view value = argv[++i];
         if (arg == "--program") {
@@ -532,6 +642,7 @@ int run(const Options& o) {
     page = replaceAll(page, "@ROUNDS@", std::to_string(o.rounds));
     page = replaceAll(page, "@WARMUP@", std::to_string(o.warmup));
     page = replaceAll(page, "@ECHO@", kEcho);
+    page = replaceAll(page, "@QUEUED@", kQueued);
     page = replaceAll(page, "@REPORT@", kReport);
     page = replaceAll(page, "@FAILED@", kFailed);
     (*server)->handle("/", [page](const http::ServerRequest& r) {
@@ -565,7 +676,8 @@ int run(const Options& o) {
         std::fprintf(stderr, "bridge_bench: %s\n", report.error().message().c_str());
         return 1;
     }
-    printBridge(*report);
+    printBridge(*report, o.verbose);
+    printHostSide(measureHostSide(*a->w, o.calls), o.calls);
     std::fflush(stdout);
 
     auto starts = measureStarts(*a, o);

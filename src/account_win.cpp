@@ -17,8 +17,10 @@ struct LocalFreeDeleter {
 };
 
 DATA_BLOB blob(std::string_view s) {
-    // An empty input is a blob of size 0 without data.
-    if (s.empty()) return DATA_BLOB{0, nullptr};
+    // An empty input is a blob of size 0. Its pointer stays valid: some implementations refuse a
+    // null one even with size 0.
+    static BYTE none = 0;
+    if (s.empty()) return DATA_BLOB{0, &none};
     return DATA_BLOB{static_cast<DWORD>(s.size()), reinterpret_cast<BYTE*>(const_cast<char*>(s.data()))};
 }
 

@@ -1,6 +1,8 @@
 #include "app.h"
 
+#include "account.h"
 #include "base/log.h"
+#include "files.h"
 #include "tray.h"
 #include "version.h"
 #include "wv/webview.h"
@@ -17,8 +19,22 @@ void mustBind(wv::WebView& w, const char* name, F fn) {
 
 }  // namespace
 
+// In the fixed order of the page functions; the ones of areas still to come join at their place.
 void App::bind() {
     mustBind(*w, "shellInfo", [this] { return shellInfo(); });
+    mustBind(*w, "shellAccount", [this] { return account::shellAccount(root); });
+    mustBind(*w, "shellSaveKey", [this](std::string key) { return account::shellSaveKey(root, exportsURL, key); });
+    mustBind(*w, "shellLogout", [this] { return account::shellLogout(root); });
+    mustBind(*w, "shellSetLang", [this](std::string l) { return files::shellSetLang(root, l); });
+    mustBind(*w, "shellFolders", [this] { return files::shellFolders(root); });
+    mustBind(*w, "shellSaveFolders", [this](std::string drawings) { return files::shellSaveFolders(root, drawings); });
+    mustBind(*w, "shellCheckFolder", [](std::string p) { return files::shellCheckFolder(p); });
+    mustBind(*w, "shellPickFolder",
+             [this](std::string title, std::string start) { return files::shellPickFolder(hwnd(), title, start); });
+    mustBind(*w, "shellOutputDir", [this](std::string machine, bool change) {
+        return files::shellOutputDir(root, hwnd(), machine, change);
+    });
+    mustBind(*w, "shellOutputDirs", [this] { return files::shellOutputDirs(root); });
 }
 
 void App::command(std::string_view cmd) {

@@ -89,7 +89,8 @@ void useSavedLang(std::string_view root) {
         return;
     }
     if (l->lang.empty()) return;
-    if (auto st = i18n::setLang(l->lang); !st) base::logf("本机设置里的界面语言不认识，跟 Windows：%v", st.error());
+    if (auto st = i18n::setLang(l->lang); !st)
+        base::logf("本机设置里的界面语言不认识，跟 Windows：%v", st.error());
 }
 
 // ---- Folder page functions -----------------------------------------------------------------------

@@ -132,6 +132,7 @@ int run(const std::vector<std::string>& args) {
 #ifndef _WIN32
     std::string fallback = o.install || o.uninstall || o.registerProtocol ? std::string() : fallBackDataRoot(o);
 #endif
+    files::useSavedLang(o.data);
 
     if (o.install || o.uninstall) {
         base::logTo(o.data);
@@ -152,6 +153,7 @@ int run(const std::vector<std::string>& args) {
 #ifndef _WIN32
     if (!fallback.empty()) base::logMessage(fallback);
 #endif
+    files::useSavedLang(o.data);  // again, so that its log lines reach the file
 
     auto acquired = instance::acquire(o.data);
     if (!acquired) {

@@ -179,7 +179,8 @@ TEST_F(LocalSettings, NoFileGivesDefaultsAndCreatesNothing) {
     auto l = files::loadLocal(root());
     ASSERT_TRUE(l);
     EXPECT_EQ(json::encode(*l).value(),
-              R"({"output_dirs":{},"drawings_dir":"","last_drawings_dir":"","qid_dir":"","qid_local":false,"printers":{}})");
+              R"({"output_dirs":{},"drawings_dir":"","last_drawings_dir":"","qid_dir":"",)"
+              R"("qid_local":false,"printers":{}})");
     EXPECT_FALSE(fs::exists(base::fs::path(root())));
     EXPECT_EQ(files::localPath(root()), base::fs::utf8(file()));
 }
@@ -255,13 +256,17 @@ TEST_F(LocalSettings, ReadingNormalisesTheFile) {
         const char* after;
     } cases[] = {
         {"null maps", R"({"output_dirs": null, "drawings_dir": "D", "printers": null})",
-         R"({"output_dirs":{},"drawings_dir":"D","last_drawings_dir":"","qid_dir":"","qid_local":false,"printers":{}})"},
+         R"({"output_dirs":{},"drawings_dir":"D","last_drawings_dir":"","qid_dir":"",)"
+         R"("qid_local":false,"printers":{}})"},
         {"unknown members", R"({"version": 3, "qid_local": true, "extra": {"a": [1]}, "lang": "en"})",
-         R"({"output_dirs":{},"drawings_dir":"","last_drawings_dir":"","qid_dir":"","qid_local":true,"lang":"en","printers":{}})"},
+         R"({"output_dirs":{},"drawings_dir":"","last_drawings_dir":"","qid_dir":"",)"
+         R"("qid_local":true,"lang":"en","printers":{}})"},
         {"printer values", R"({"printers": {"z": {"copies": 1.0, "n": "a b"}, "a": null}})",
-         R"({"output_dirs":{},"drawings_dir":"","last_drawings_dir":"","qid_dir":"","qid_local":false,"printers":{"a":null,"z":{"copies":1.0,"n":"a b"}}})"},
+         R"({"output_dirs":{},"drawings_dir":"","last_drawings_dir":"","qid_dir":"",)"
+         R"("qid_local":false,"printers":{"a":null,"z":{"copies":1.0,"n":"a b"}}})"},
         {"a null file", "null",
-         R"({"output_dirs":{},"drawings_dir":"","last_drawings_dir":"","qid_dir":"","qid_local":false,"printers":{}})"},
+         R"({"output_dirs":{},"drawings_dir":"","last_drawings_dir":"","qid_dir":"",)"
+         R"("qid_local":false,"printers":{}})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -428,6 +433,7 @@ private:
 TEST_F(LocalSettings, UseSavedLang) {
     LogFile& log = LogFile::get();
     std::string damaged = "Cannot read the local settings " + base::fs::utf8(file()) + ": ";
+    std::string refused = "本机设置里的界面语言不认识，跟 Windows：";
     struct {
         const char* file;  // nullptr: no file
         const char* start;
@@ -438,8 +444,8 @@ TEST_F(LocalSettings, UseSavedLang) {
         {R"({"drawings_dir": "D"})", "en", "en", ""},
         {R"({"lang": "en"})", "zh-CN", "en", ""},
         {R"({"lang": "zh-CN"})", "en", "zh-CN", ""},
-        {R"({"lang": "EN"})", "zh-CN", "zh-CN", R"(本机设置里的界面语言不认识，跟 Windows：unknown language "EN" (zh-CN / en))"},
-        {R"({"lang": "de"})", "en", "en", R"(本机设置里的界面语言不认识，跟 Windows：unknown language "de" (zh-CN / en))"},
+        {R"({"lang": "EN"})", "zh-CN", "zh-CN", refused + R"(unknown language "EN" (zh-CN / en))"},
+        {R"({"lang": "de"})", "en", "en", refused + R"(unknown language "de" (zh-CN / en))"},
         {R"({"lang": 1})", "en", "en", "读本机设置没成功，界面语言跟 Windows：" + damaged},
     };
     for (const auto& c : cases) {
@@ -480,7 +486,7 @@ TEST(ShellCheckFolder, AbsoluteAndExists) {
     } cases[] = {
         {"C:\\Data", true, false},
         {"c:/Data", true, false},
-        {"z:\\", true, false},
+        {"q:\\no such folder", true, false},
         {"\\\\server\\share\\x", true, false},
         {"//server/share", true, false},
         {"\\/x", true, false},
@@ -497,8 +503,8 @@ TEST(ShellCheckFolder, AbsoluteAndExists) {
         {base::fs::utf8(base::fs::path(dir.path()) / "missing"), true, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(files::shellCheckFolder(c.path), (std::map<std::string, bool>{{"absolute", c.absolute}, {"exists", c.exists}}))
-            << c.path;
+        std::map<std::string, bool> want{{"absolute", c.absolute}, {"exists", c.exists}};
+        EXPECT_EQ(files::shellCheckFolder(c.path), want) << c.path;
     }
 }
 

@@ -172,3 +172,16 @@ TEST(Instance, ForwardFailures) {
     ASSERT_FALSE(zero);
     EXPECT_NE(zero.error().message().find("Cannot find the running nesting app"), std::string::npos);
 }
+
+// With no instance file a later start keeps trying for about five seconds (20 tries 250 ms apart)
+// before it gives up: a running copy that is just starting has that long to write the file.
+TEST(Instance, AMissingInstanceFileIsAwaitedBeforeGivingUp) {
+    English en;
+    TempDir dir;
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = instance::forward(dir.path(), "show");
+    auto waited = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().find("Cannot find the running nesting app"), 0u) << r.error().message();
+    EXPECT_GE(waited, std::chrono::milliseconds(4750));
+}

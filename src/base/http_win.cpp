@@ -147,6 +147,7 @@ base::Error reason(const Exchange& x, DWORD err) {
                                : x.url.hostPort();
     switch (err) {
     case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:
         return timedOut(x.limit);
     case ERROR_WINHTTP_CANNOT_CONNECT:
         return base::Error(base::format("cannot connect to %s", peer));
@@ -278,7 +279,11 @@ base::Status transfer(const Exchange& x) {
         else call->cv.wait(lock, ready);
         if (call->woken) return base::fail(cancelled());
         if (!inTime) return base::fail(timedOut(x.limit));
-        if (call->error) return base::fail(reason(x, call->error));
+        if (call->error) {
+            // A step that failed as the deadline passed failed because of it.
+            if (x.deadline && std::chrono::steady_clock::now() >= *x.deadline) return base::fail(timedOut(x.limit));
+            return base::fail(reason(x, call->error));
+        }
         return {};
     };
     // Every way out closes the request first, so WinHTTP stops working for a caller that left.

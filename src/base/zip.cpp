@@ -78,7 +78,8 @@ uint32_t crcOf(std::string_view s) {
 
 Status checkName(std::string_view name) {
     if (name.empty()) return fail("a zip entry needs a name");
-    if (name.size() > kMax16) return fail(format("a zip entry name of %d bytes is too long (65535 at most)", name.size()));
+    if (name.size() > kMax16)
+        return fail(format("a zip entry name of %d bytes is too long (65535 at most)", name.size()));
     if (name.back() == '/') return fail(format("zip entry name %q ends in \"/\": folders are not stored", name));
     if (name.front() == '/') return fail(format("zip entry name %q starts with \"/\": names are relative", name));
     if (name.find('\\') != std::string_view::npos)
@@ -220,7 +221,8 @@ Result<std::string> inflateAll(std::string_view in, uint64_t size, std::string_v
         z.avail_out = static_cast<uInt>(room);
         rc = inflate(&z, Z_NO_FLUSH);
         size_t made = room - z.avail_out;
-        if (probing && made > 0) return fail(format("zip entry %q holds more than the %d bytes it declares", name, size));
+        if (probing && made > 0)
+            return fail(format("zip entry %q holds more than the %d bytes it declares", name, size));
         produced += made;
         if (rc == Z_STREAM_END) break;
         if (rc == Z_OK) continue;
@@ -413,7 +415,8 @@ Result<Reader> Reader::open(std::string bytes, Limits limits) {
     if (disk != 0 || directoryDisk != 0 || onDisk != count)
         return fail("the zip archive is split over several disks, which is not supported");
     if (start > directoryEnd || length > directoryEnd - start)
-        return fail(format("the central directory is out of bounds: %d bytes at offset %d, but its end record is at offset %d",
+        return fail(format("the central directory is out of bounds: %d bytes at offset %d, but its end record is at "
+                           "offset %d",
                            length, start, directoryEnd));
     r.directoryStart_ = start;
 
@@ -424,7 +427,8 @@ Result<Reader> Reader::open(std::string bytes, Limits limits) {
         const size_t number = r.entries_.size() + 1;
         if (stop - at < kCentralSize || get32(d, at) != kCentralSig)
             return fail(format("central directory record %d is damaged (at offset %d)", number, at));
-        const uint64_t nameLength = get16(d, at + 28), extraLength = get16(d, at + 30), commentLength = get16(d, at + 32);
+        const uint64_t nameLength = get16(d, at + 28), extraLength = get16(d, at + 30);
+        const uint64_t commentLength = get16(d, at + 32);
         if (kCentralSize + nameLength + extraLength + commentLength > stop - at)
             return fail(format("central directory record %d runs past the end of the directory", number));
         Entry e;
@@ -452,7 +456,8 @@ Result<Reader> Reader::open(std::string bytes, Limits limits) {
     uint64_t declared = 0;
     for (const Entry& e : r.entries_) {
         if (e.size > limits.entrySize)
-            return fail(format("zip entry %q declares %d bytes, more than the limit of %d", e.name, e.size, limits.entrySize));
+            return fail(format("zip entry %q declares %d bytes, more than the limit of %d", e.name, e.size,
+                               limits.entrySize));
         if (e.size > limits.totalSize - declared)
             return fail(format("the zip entries declare more than the limit of %d bytes in all", limits.totalSize));
         declared += e.size;
@@ -464,7 +469,8 @@ Result<Reader> Reader::open(std::string bytes, Limits limits) {
             return fail(format("zip entry %q has no local header at offset %d", e.name, e.offset));
         const uint64_t nameLength = get16(d, e.offset + 26), extraLength = get16(d, e.offset + 28);
         const uint64_t data = e.offset + kLocalSize + nameLength + extraLength;
-        if (data > start) return fail(format("the local header of zip entry %q runs into the central directory", e.name));
+        if (data > start)
+            return fail(format("the local header of zip entry %q runs into the central directory", e.name));
         const std::string_view localName = d.substr(e.offset + kLocalSize, nameLength);
         if (localName != e.name)
             return fail(format("zip entry %q is named %q in its local header", e.name, localName));
@@ -475,16 +481,18 @@ Result<Reader> Reader::open(std::string bytes, Limits limits) {
         if (!(e.flags & kFlagDataDescriptor)) {
             // Without a data descriptor the local header repeats CRC-32 and sizes (a saturated
             // size stands for its ZIP64 field).
-            const uint32_t crc = get32(d, e.offset + 14), compressed = get32(d, e.offset + 18), size = get32(d, e.offset + 22);
+            const uint32_t crc = get32(d, e.offset + 14);
+            const uint32_t compressed = get32(d, e.offset + 18), size = get32(d, e.offset + 22);
             if (crc != e.crc32)
-                return fail(format("zip entry %q: its local header says CRC-32 0x%08x, its central record 0x%08x", e.name,
-                                   crc, e.crc32));
+                return fail(format("zip entry %q: its local header says CRC-32 0x%08x, its central record 0x%08x",
+                                   e.name, crc, e.crc32));
             if ((compressed != kMax32 && compressed != e.compressedSize) || (size != kMax32 && size != e.size))
-                return fail(format("zip entry %q: its local header and its central record disagree about its sizes", e.name));
+                return fail(
+                    format("zip entry %q: its local header and its central record disagree about its sizes", e.name));
         }
         if (e.compressedSize > start - data)
-            return fail(format("the %d compressed bytes of zip entry %q run into the central directory", e.compressedSize,
-                               e.name));
+            return fail(format("the %d compressed bytes of zip entry %q run into the central directory",
+                               e.compressedSize, e.name));
         e.dataOffset = data;
     }
     return r;
@@ -493,10 +501,11 @@ Result<Reader> Reader::open(std::string bytes, Limits limits) {
 Result<std::string> Reader::read(const Entry& e) const {
     if (e.flags & kFlagsEncryption) return fail(format("zip entry %q is encrypted, which is not supported", e.name));
     if (e.method != kStored && e.method != kDeflated)
-        return fail(format("zip entry %q uses compression method %d; only stored (0) and Deflate (8) are supported", e.name,
-                           e.method));
+        return fail(format("zip entry %q uses compression method %d; only stored (0) and Deflate (8) are supported",
+                           e.name, e.method));
     if (e.size > limits_.entrySize)
-        return fail(format("zip entry %q declares %d bytes, more than the limit of %d", e.name, e.size, limits_.entrySize));
+        return fail(format("zip entry %q declares %d bytes, more than the limit of %d", e.name, e.size,
+                           limits_.entrySize));
     if (e.dataOffset > directoryStart_ || e.compressedSize > directoryStart_ - e.dataOffset)
         return fail(format("zip entry %q lies outside the archive", e.name));
     const std::string_view packed = std::string_view(data_).substr(e.dataOffset, e.compressedSize);
@@ -513,7 +522,8 @@ Result<std::string> Reader::read(const Entry& e) const {
         content = std::move(*inflated);
     }
     if (uint32_t crc = crcOf(content); crc != e.crc32)
-        return fail(format("zip entry %q is damaged: its CRC-32 is 0x%08x, but 0x%08x is declared", e.name, crc, e.crc32));
+        return fail(format("zip entry %q is damaged: its CRC-32 is 0x%08x, but 0x%08x is declared", e.name, crc,
+                           e.crc32));
     return content;
 }
 

@@ -1,11 +1,73 @@
 #include "wv/bridge.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <thread>
 
 #include "base/log.h"
 #include "wv/webview.h"
 
 namespace wv {
+
+namespace {
+
+// Runs every call on a thread of its own, at once: a thread that is waiting for work when there
+// is one, else a new one. A call never waits for another to finish. Starting a thread costs
+// several times what waking a waiting one does, so a thread that has run its call waits a while
+// for the next one; a few stay ready, the rest end.
+class Workers {
+public:
+    void run(std::function<void()> call) {
+        {
+            std::lock_guard lock(m_);
+            // Only a thread that is waiting and not yet promised to an earlier call may take it.
+            if (waiting_ > calls_.size()) {
+                calls_.push_back(std::move(call));
+                cv_.notify_one();
+                return;
+            }
+        }
+        std::thread([this, call = std::move(call)]() mutable {
+            call();
+            call = nullptr;  // what the call holds goes now, not when the thread ends
+            wait();
+        }).detach();
+    }
+
+private:
+    static constexpr size_t kMaxWaiting = 8;
+    static constexpr std::chrono::seconds kLinger{30};
+
+    void wait() {
+        std::unique_lock lock(m_);
+        while (waiting_ < kMaxWaiting) {
+            ++waiting_;
+            bool got = cv_.wait_for(lock, kLinger, [&] { return !calls_.empty(); });
+            --waiting_;
+            if (!got) return;
+            auto call = std::move(calls_.front());
+            calls_.pop_front();
+            lock.unlock();
+            call();
+            call = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> calls_;  // handed over, not yet taken
+    size_t waiting_ = 0;                       // threads waiting for a call
+};
+
+// Shared by every bridge and never destroyed: waiting threads may outlive any window.
+Workers& workers() {
+    static Workers* w = new Workers;
+    return *w;
+}
+
+}  // namespace
 
 std::string jsString(std::string_view s) { return json::quoteString(s); }
 
@@ -34,7 +96,7 @@ void Bridge::onMessage(std::string_view message) {
         return;
     }
     // Every call gets a worker of its own: page functions may block for minutes.
-    std::thread([this, id = std::to_string(decoded->id), msg = std::move(*decoded)] { reply(id, msg); }).detach();
+    workers().run([this, id = std::to_string(decoded->id), msg = std::move(*decoded)] { reply(id, msg); });
 }
 
 base::Result<std::string> Bridge::call(const RpcMessage& message) {

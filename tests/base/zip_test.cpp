@@ -49,10 +49,6 @@ bool isAscii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
 }
 
-uint32_t crcOf(std::string_view s) {
-    return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
-}
-
 std::string build(const std::vector<File>& files, int level = zip::Writer::kDefaultLevel) {
     zip::Writer w(level);
     for (const File& f : files) {
@@ -172,15 +168,23 @@ TEST(ZipWriter, EmptyArchive) {
 }
 
 // More entries than the classic end record can count: the ZIP64 end records carry the count.
-std::vector<File> manyFiles() {
-    std::vector<File> files;
-    for (int i = 0; i < 65537; ++i) files.push_back({base::format("d/%d", i), std::to_string(i % 7)});
+const std::vector<File>& manyFiles() {
+    static const std::vector<File> files = [] {
+        std::vector<File> out;
+        for (int i = 0; i < 65537; ++i) out.push_back({base::format("d/%d", i), std::to_string(i % 7)});
+        return out;
+    }();
     return files;
 }
 
+const std::string& manyArchive() {
+    static const std::string archive = build(manyFiles(), 1);
+    return archive;
+}
+
 TEST(ZipWriter, Zip64ForMoreThan65534Entries) {
-    std::vector<File> files = manyFiles();
-    auto r = zip::Reader::open(build(files, 1));
+    const std::vector<File>& files = manyFiles();
+    auto r = zip::Reader::open(manyArchive());
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(r->entries().size(), files.size());
     for (size_t i : {size_t{0}, size_t{65534}, size_t{65535}, size_t{65536}}) {
@@ -213,7 +217,7 @@ std::string tableText() {
 TEST(ZipReader, ReadsArchivesMadeByZip) {
     auto sample = zip::Reader::open(fixture("sample.zip"));
     ASSERT_TRUE(sample) << sample.error().message();
-    EXPECT_EQ(sample->comment(), "Tessary fixture: stored, deflated, UTF-8 name, folder entry\n");
+    EXPECT_EQ(sample->comment(), "Tessary fixture: stored, deflated, UTF-8 name, folder entry");
     std::vector<File> want = {
         {"readme.txt", readmeText()},
         {"data/", ""},
@@ -290,20 +294,21 @@ const std::vector<File>& damageFiles() {
 TEST(ZipReader, RefusesDamagedArchives) {
     using P = Patchable;
     const size_t textSize = damageFiles()[0].content.size();
+    const std::string noEnd = "no end of central directory record";
     struct Case {
         const char* what;
         std::function<void(P&)> damage;
         std::string error;  // a part of the message
         bool atRead;        // the damage shows only when the entry is read
     } cases[] = {
-        {"empty", [](P& p) { p.bytes.clear(); }, "no end of central directory record: not a zip archive, or a truncated one", false},
-        {"cut to 21 bytes", [](P& p) { p.bytes.resize(21); }, "no end of central directory record", false},
-        {"cut inside the data", [](P& p) { p.bytes.resize(p.dataAt(0) + 5); }, "no end of central directory record", false},
-        {"cut inside the directory", [](P& p) { p.bytes.resize(p.central[1] + 3); }, "no end of central directory record", false},
-        {"cut inside the end record", [](P& p) { p.bytes.pop_back(); }, "no end of central directory record", false},
+        {"empty", [](P& p) { p.bytes.clear(); }, noEnd + ": not a zip archive, or a truncated one", false},
+        {"cut to 21 bytes", [](P& p) { p.bytes.resize(21); }, noEnd, false},
+        {"cut inside the data", [](P& p) { p.bytes.resize(p.dataAt(0) + 5); }, noEnd, false},
+        {"cut inside the directory", [](P& p) { p.bytes.resize(p.central[1] + 3); }, noEnd, false},
+        {"cut inside the end record", [](P& p) { p.bytes.pop_back(); }, noEnd, false},
+        {"comment longer than what follows", [](P& p) { p.set16(p.end + 20, 1); }, noEnd, false},
         {"bytes missing before the directory", [](P& p) { p.bytes.erase(p.dataAt(1), 4); },
          "the central directory is out of bounds", false},
-        {"comment longer than what follows", [](P& p) { p.set16(p.end + 20, 1); }, "no end of central directory record", false},
         {"count too high", [](P& p) { p.set16(p.end + 8, 3); p.set16(p.end + 10, 3); },
          "the end record declares 3 entries, but the central directory holds 2", false},
         {"count too low", [](P& p) { p.set16(p.end + 8, 1); p.set16(p.end + 10, 1); },
@@ -411,6 +416,10 @@ TEST(ZipReader, EnforcesDeclaredSizeLimits) {
 
 #ifndef _WIN32
 
+uint32_t crcOf(std::string_view s) {
+    return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+}
+
 void writeFile(const std::string& path, std::string_view data) {
     std::ofstream out(base::fs::path(path), std::ios::binary);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
@@ -465,7 +474,7 @@ TEST(ZipExternal, UnzipAndPythonReadOurArchives) {
 TEST(ZipExternal, UnzipAndPythonReadZip64EndRecords) {
     testsupport::TempDir dir;
     std::string path = dir.path() + "/many.zip";
-    writeFile(path, build(manyFiles(), 1));
+    writeFile(path, manyArchive());
     expectUnzipTestPasses(path);
     auto counted = python(path, {"count"});
     ASSERT_EQ(counted.status, 0) << counted.err;
@@ -491,8 +500,10 @@ private:
     size_t n_;
 };
 
-// An entry of 4 GiB or more needs the ZIP64 extra field in both of its headers.
-TEST(ZipExternal, PythonReadsAnEntryOver4GiB) {
+// An entry of 4 GiB or more needs the ZIP64 extra field in both of its headers. Deflating and
+// inflating 4 GiB takes most of a minute, so this runs on request only:
+//   base_test --gtest_also_run_disabled_tests --gtest_filter='ZipExternal.*'
+TEST(ZipExternal, DISABLED_PythonReadsAnEntryOver4GiB) {
     const uint64_t big = (uint64_t{1} << 32) + 10;
     ZeroPages zeros(big);
     ASSERT_EQ(zeros.view().size(), big);

@@ -5,6 +5,8 @@
 
 #include <charconv>
 #include <chrono>
+#include <filesystem>
+#include <iostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -19,7 +21,11 @@
 namespace {
 
 constexpr const char* kWriterRoot = "OMBREL_CRASH_WRITER_ROOT";
+#ifdef _WIN32
+constexpr int kKills = 100;  // every start costs most of a second under Wine
+#else
 constexpr int kKills = 200;
+#endif
 
 // The settings of write number n: every part derives from n and the parts vary in number and size,
 // so a file mixed from two writes, or cut short, cannot pass for one.
@@ -103,4 +109,11 @@ TEST(LocalCrash, KilledWriterLeavesWholeFiles) {
         last = n;
     }
     EXPECT_GT(last, kKills);
+
+    // A kill between creating the temporary file and renaming it leaves that file behind; their
+    // number shows how many kills cut a write short.
+    int cut = 0;
+    for (const auto& e : std::filesystem::directory_iterator(base::fs::path(root) / "nesting"))
+        cut += base::fs::utf8(e.path().filename()).ends_with(".tmp");
+    std::cout << kKills << " kills, " << cut << " during a write, " << last << " writes\n";
 }

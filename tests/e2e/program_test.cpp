@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/fs.h"
@@ -116,4 +118,61 @@ TEST_F(RunningCopy, AFirstStartWithNewOpensTheNewJobAddress) {
     startCloud();
     startFirst({"tessary-nest://new"});
     EXPECT_TRUE(waitEvent("load /ui/?new=1")) << events() << first_.err();
+}
+
+// The demo page logs in with the local cloud's key, reads the account back and logs out; switches
+// to English and gets the next error in English; picks an output folder through the scripted
+// answers; and local.json then holds exactly that.
+TEST_F(RunningCopy, AccountLanguageAndOutputFolderFromThePage) {
+    std::string out = dir_.path() + "/saw-out";
+    std::filesystem::create_directories(out);
+    std::string scenario = dir_.path() + "/scenario.json";
+    std::ofstream(scenario) << R"([
+        {"name": "shellAccount"},
+        {"name": "shellSaveKey", "args": ["not-the-key"]},
+        {"name": "shellSaveKey", "args": ["demo-key-0001"]},
+        {"name": "shellAccount"},
+        {"name": "shellLogout"},
+        {"name": "shellAccount"},
+        {"name": "shellSetLang", "args": ["EN"]},
+        {"name": "shellSetLang", "args": ["en"]},
+        {"name": "shellSaveKey", "args": ["not-the-key"]},
+        {"name": "shellOutputDir", "args": ["Saw 1", false]},
+        {"name": "shellOutputDirs"}
+    ])";
+    startCloud({"--scenario", scenario});
+    std::vector<std::string> args = {"--portable", "--data", root(), "--url", url_, "--exports-url", url_};
+    auto e = env();
+    e["LANGUAGE"] = "zh_CN";
+    e["OMBREL_TEST_PICKS"] = out;
+    first_ = testsupport::start(OMBREL_EXE, args, e);
+    ASSERT_TRUE(waitEvent("scenario done")) << events() << first_.err();
+
+    std::string expected = "result shellAccount null\n"
+                           "error shellSaveKey 云导出不认这个 key（HTTP 401）\n"
+                           "result shellSaveKey {\"level\":\"pro\",\"name\":\"Demo Workshop\"}\n"
+                           "result shellAccount {\"key\":\"demo-key-0001\",\"level\":\"pro\",\"name\":\"Demo Workshop\"}\n"
+                           "result shellLogout null\n"
+                           "result shellAccount null\n"
+                           "error shellSetLang unknown language \"EN\" (zh-CN / en)\n"
+                           "result shellSetLang null\n"
+                           "error shellSaveKey The cloud export service rejected this key (HTTP 401)\n"
+                           "result shellOutputDir \"" + out + "\"\n"
+                           "result shellOutputDirs {\"Saw 1\":\"" + out + "\"}\n"
+                           "scenario done\n";
+    std::string all = events();
+    EXPECT_NE(all.find(expected), std::string::npos) << all;
+    EXPECT_FALSE(std::filesystem::exists(root() + "/account.json"));
+    EXPECT_EQ(base::fs::readFile(root() + "/nesting/local.json").value_or(""),
+              "{\n"
+              "  \"output_dirs\": {\n"
+              "    \"Saw 1\": \"" + out + "\"\n"
+              "  },\n"
+              "  \"drawings_dir\": \"\",\n"
+              "  \"last_drawings_dir\": \"\",\n"
+              "  \"qid_dir\": \"\",\n"
+              "  \"qid_local\": false,\n"
+              "  \"lang\": \"en\",\n"
+              "  \"printers\": {}\n"
+              "}");
 }

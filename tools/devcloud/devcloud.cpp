@@ -2,7 +2,11 @@
 // page under /ui/ and the endpoints the shell calls. For trying the program by hand and for the
 // end-to-end tests.
 //
-//   devcloud [--port N] [--ui DIR] [--url-file FILE] [--no-open-new] [--key KEY]
+//   devcloud [--port N] [--ui DIR] [--url-file FILE] [--no-open-new] [--key KEY] [--scenario FILE]
+//
+// --scenario names a JSON list of page calls, [{"name": "shellInfo", "args": []}, ...], that the
+// demo page makes one after another once it has loaded, reporting each result to /dev/events
+// ("result NAME JSON" or "error NAME TEXT"), then "scenario done".
 //
 // --no-open-new serves the demo page without its openNew function, as an older page would be.
 // --key sets the one API key that GET /api/key-info accepts (default "demo-key-0001"); any other
@@ -22,8 +26,10 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/fs.h"
@@ -134,6 +140,7 @@ int main(int argc, char** argv) {
     std::string uiDir = DEVCLOUD_UI_DIR;
     std::string urlFile;
     bool openNew = true;
+    std::string scenarioFile;
     std::string demoKey = "demo-key-0001";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -149,8 +156,9 @@ int main(int argc, char** argv) {
         else if (a == "--url-file") urlFile = value();
         else if (a == "--no-open-new") openNew = false;
         else if (a == "--key") demoKey = value();
+        else if (a == "--scenario") scenarioFile = value();
         else {
-            std::fprintf(stderr, "usage: devcloud [--port N] [--ui DIR] [--url-file FILE] [--no-open-new] [--key KEY]\n");
+            std::fprintf(stderr, "usage: devcloud [--port N] [--ui DIR] [--url-file FILE] [--no-open-new] [--key KEY] [--scenario FILE]\n");
             return 2;
         }
     }
@@ -161,6 +169,18 @@ int main(int argc, char** argv) {
         return 1;
     }
     (*server)->handle("/ui/", [uiDir](const http::ServerRequest& req) { return servePage(uiDir, req); });
+    std::string scenario = "[]";
+    if (!scenarioFile.empty()) {
+        auto text = base::fs::readFile(scenarioFile);
+        if (!text) {
+            std::fprintf(stderr, "devcloud: %s\n", text.error().message().c_str());
+            return 1;
+        }
+        scenario = *text;
+    }
+    (*server)->handle("/dev/scenario", [scenario](const http::ServerRequest&) {
+        return http::ServerResponse{200, {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}}, scenario};
+    });
     // How the demo page behaves, read by the page before its own script.
     (*server)->handle("/dev/config.js", [openNew](const http::ServerRequest&) {
         std::string js = std::string("window.devcloud = {\"openNew\": ") + (openNew ? "true" : "false") + "};\n";
@@ -182,8 +202,11 @@ int main(int argc, char** argv) {
     });
     // Endpoints registered through `misbehaviour.wrap` obey POST /dev/misbehave.
     auto misbehaviour = std::make_shared<Misbehaviour>();
-    (*server)->handle("/dev/misbehave", [misbehaviour](const http::ServerRequest& req) { return misbehaviour->control(req); });
-    (*server)->handle("/api/key-info", misbehaviour->wrap([demoKey](const http::ServerRequest& req) { return keyInfo(demoKey, req); }));
+    (*server)->handle("/dev/misbehave",
+                      [misbehaviour](const http::ServerRequest& req) { return misbehaviour->control(req); });
+    (*server)->handle("/api/key-info", misbehaviour->wrap([demoKey](const http::ServerRequest& req) {
+        return keyInfo(demoKey, req);
+    }));
     (*server)->handle("/", [](const http::ServerRequest& req) {
         if (req.path != "/") return http::ServerResponse::text(404, "404 page not found\n");
         return http::ServerResponse{302, {{"Location", "/ui/"}}, ""};

@@ -4,14 +4,28 @@
 
 window.results = [];
 
-// Page functions the shell offers, with the arguments the controls ask for.
+// Page functions the shell offers, with the arguments the controls ask for, in groups.
 const calls = [
   { name: "shellInfo", args: [] },
+  // Log in with an API key (the local cloud accepts demo-key-0001 unless started with --key).
+  { group: "Account", name: "shellAccount", args: [] },
+  { group: "Account", name: "shellSaveKey", args: [{ label: "key", value: "demo-key-0001" }] },
+  { group: "Account", name: "shellLogout", args: [] },
+  { group: "Language", name: "shellSetLang", args: [{ label: "l", value: "en" }] },
+  { group: "Language", name: "shellSetLang", args: [{ label: "l", value: "zh-CN" }] },
+  { group: "Drawings folder", name: "shellFolders", args: [] },
+  { group: "Drawings folder", name: "shellSaveFolders", args: [{ label: "drawings" }] },
+  { group: "Drawings folder", name: "shellCheckFolder", args: [{ label: "p" }] },
+  { group: "Drawings folder", name: "shellPickFolder", args: [{ label: "title", value: "Drawings folder" }, { label: "start" }] },
+  { group: "Output folders", name: "shellOutputDir", args: [{ label: "machine", value: "saw-1" }, { label: "change", type: "boolean" }] },
+  { group: "Output folders", name: "shellOutputDirs", args: [] },
 ];
+
+const accountCalls = new Set(["shellAccount", "shellSaveKey", "shellLogout"]);
 
 // Tells the local cloud what happened in the page (tests read /dev/events).
 function report(text) {
-  fetch("/dev/events", { method: "POST", body: text }).catch(() => {});
+  return fetch("/dev/events", { method: "POST", body: text }).catch(() => {});
 }
 
 function show(entry) {
@@ -34,8 +48,40 @@ async function invoke(name, args) {
   } catch (e) {
     show({ name, args, ok: false, error: String(e) });
   }
+  if (accountCalls.has(name)) showAccount();
 }
 window.invoke = invoke;
+
+// Who the computer is logged in as, in the header.
+async function showAccount() {
+  const line = document.getElementById("account");
+  if (typeof window.shellAccount !== "function") {
+    line.textContent = "";
+    return;
+  }
+  try {
+    const a = await window.shellAccount();
+    line.textContent = a ? `logged in: ${a.name} (${a.level})` : "not logged in";
+  } catch (e) {
+    line.textContent = `account: ${e}`;
+  }
+}
+
+// The box of a group of controls, made when its first control comes.
+function group(list, name) {
+  name = name || "Shell";
+  let box = [...list.children].find(b => b.dataset.group === name);
+  if (!box) {
+    box = document.createElement("div");
+    box.className = "group";
+    box.dataset.group = name;
+    const title = document.createElement("h3");
+    title.textContent = name;
+    box.append(title);
+    list.append(box);
+  }
+  return box;
+}
 
 function control(call) {
   const box = document.createElement("div");
@@ -44,8 +90,14 @@ function control(call) {
     const input = document.createElement("input");
     input.placeholder = a.label;
     input.value = a.value ?? "";
-    if (a.type === "boolean") input.type = "checkbox";
-    box.append(input);
+    if (a.type === "boolean") {
+      input.type = "checkbox";
+      const label = document.createElement("label");
+      label.append(input, a.label);
+      box.append(label);
+    } else {
+      box.append(input);
+    }
     return [a, input];
   });
   const button = document.createElement("button");
@@ -65,10 +117,32 @@ if (!window.devcloud || window.devcloud.openNew !== false) window.openNew = func
   report("openNew");
 };
 
+// The calls the local cloud was told to make (tests): one after another, each result reported.
+async function runScenario() {
+  let steps = [];
+  try {
+    steps = await (await fetch("/dev/scenario")).json();
+  } catch (e) {
+    return;
+  }
+  if (!Array.isArray(steps) || steps.length === 0) return;
+  for (const step of steps) {
+    try {
+      const value = await window[step.name](...(step.args || []));
+      await report(`result ${step.name} ${JSON.stringify(value === undefined ? null : value)}`);
+    } catch (e) {
+      await report(`error ${step.name} ${String(e)}`);
+    }
+  }
+  await report("scenario done");
+}
+
 window.addEventListener("DOMContentLoaded", async () => {
   report("load " + location.pathname + location.search);
+  runScenario();
   const list = document.getElementById("calls");
-  for (const call of calls) list.append(control(call));
+  for (const call of calls) group(list, call.group).append(control(call));
+  showAccount();
   if (new URLSearchParams(location.search).get("new") === "1") {
     document.getElementById("new-job").hidden = false;
     document.getElementById("new-how").textContent = "?new=1";
