@@ -692,7 +692,10 @@ int run(const Options& o) {
                 timing(starts->sameProcess).c_str(), o.starts);
     std::printf("whole second start of ombrel, spawn to exit: %s; spawn to handled: %s (%d starts)\n",
                 timing(starts->wholeToExit).c_str(), timing(starts->wholeToHandled).c_str(), o.starts);
-    a->w->destroy();
+    // The window and its browser go before the temporary folder, and the browser's processes get a
+    // moment to finish writing into it.
+    a->w.reset();
+    pumpUntil([] { return false; }, 500ms);
     return 0;
 }
 
