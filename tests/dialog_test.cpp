@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -442,6 +444,21 @@ TEST(ScriptedAnswers, EmptyAnswerAndUsedUpListShowTheRealDialog) {
 // ---- the real dialogs ----
 
 #ifdef _WIN32
+
+// Under Wine the shell's dialog machinery can keep the process from ending after the last test
+// (its teardown waits on threads the dialogs left behind). The results are final by then: end the
+// process with them instead of waiting.
+class EndWithTheResults : public ::testing::EmptyTestEventListener {
+    void OnTestProgramEnd(const ::testing::UnitTest& unit) override {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        TerminateProcess(GetCurrentProcess(), unit.Passed() ? 0 : 1);
+    }
+};
+const bool kEndWithTheResults = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new EndWithTheResults);
+    return true;
+}();
 
 // Every picker, cancelled: nothing comes back, no message box shows, nothing is logged. The
 // dialogs carry their titles, and the file dialogs their one file type.
