@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -90,7 +88,13 @@ public:
 
 private:
     static const fs::path& file() {
-        static testsupport::TempDir dir;
+#ifdef _WIN32
+        // The log stays open until the process ends, and Windows removes no open file: this folder
+        // is left in the temporary folder.
+        static const testsupport::TempDir& dir = *new testsupport::TempDir;
+#else
+        static const testsupport::TempDir dir;
+#endif
         static const fs::path path = [] {
             base::logTo(dir.path());
             fs::path found;
@@ -444,21 +448,6 @@ TEST(ScriptedAnswers, EmptyAnswerAndUsedUpListShowTheRealDialog) {
 // ---- the real dialogs ----
 
 #ifdef _WIN32
-
-// Under Wine the shell's dialog machinery can keep the process from ending after the last test
-// (its teardown waits on threads the dialogs left behind). The results are final by then: end the
-// process with them instead of waiting.
-class EndWithTheResults : public ::testing::EmptyTestEventListener {
-    void OnTestProgramEnd(const ::testing::UnitTest& unit) override {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        TerminateProcess(GetCurrentProcess(), unit.Passed() ? 0 : 1);
-    }
-};
-const bool kEndWithTheResults = [] {
-    ::testing::UnitTest::GetInstance()->listeners().Append(new EndWithTheResults);
-    return true;
-}();
 
 // Every picker, cancelled: nothing comes back, no message box shows, nothing is logged. The
 // dialogs carry their titles, and the file dialogs their one file type.
