@@ -17,6 +17,8 @@
 #include "base/httpserver.h"
 #include "base/sys.h"
 #include "i18n.h"
+#include "support/env.h"
+#include "support/fakecloud.h"
 #include "support/process.h"
 
 #ifdef _WIN32
@@ -43,30 +45,7 @@ void writeFile(const std::string& path, std::string_view data) {
     std::ofstream(base::fs::path(path), std::ios::binary) << data;
 }
 
-// Sets (or, with nothing, removes) an environment variable for the life of the object.
-class EnvVar {
-public:
-    EnvVar(std::string name, std::optional<std::string> value) : name_(std::move(name)), old_(base::sys::getEnv(name_)) {
-        put(value);
-    }
-    ~EnvVar() { put(old_); }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-
-private:
-    void put(const std::optional<std::string>& v) {
-#ifdef _WIN32
-        _wputenv_s(base::win::wide(name_).c_str(), v ? base::win::wide(*v).c_str() : L"");
-#else
-        if (v)
-            setenv(name_.c_str(), v->c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-#endif
-    }
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using testsupport::EnvVar;
 
 std::string utcText(std::time_t t) {
     std::tm tm{};
@@ -399,48 +378,37 @@ TEST_F(AccountStore, FileProtectedWithAnotherEntropyDoesNotDecrypt) {
 
 namespace {
 
-// A fake export service on loopback. Handlers may wait on `release`, which the fixture opens at the
-// end so that the server can stop.
+// A fake export service on loopback.
 class KeyCheck : public AccountStore {
 protected:
     void SetUp() override {
         AccountStore::SetUp();
-        auto s = http::Server::listen("127.0.0.1", 0);
-        ASSERT_TRUE(s) << s.error().message();
-        server = std::move(*s);
-        base = "http://127.0.0.1:" + std::to_string(server->port());
+        ASSERT_TRUE(fake.ok()) << fake.error;
+        base = fake.base;
     }
     void TearDown() override {
-        {
-            std::lock_guard lock(mu);
-            released = true;
-        }
-        cv.notify_all();
-        server.reset();
+        fake.release();
         AccountStore::TearDown();
     }
     void answer(int status, std::string body) {
-        server->handle("/api/key-info", [this, status, body](const http::ServerRequest& req) {
+        fake.handle("/api/key-info", [this, status, body](const http::ServerRequest& req) {
             std::lock_guard lock(mu);
             seen.push_back(req.method + " " + req.target + " [" + std::string(req.header("X-API-Key")) + "]");
             return http::ServerResponse{status, {{"Content-Type", "application/json"}}, body};
         });
-        server->start();
+        fake.start();
     }
     void stall() {
-        server->handle("/api/key-info", [this](const http::ServerRequest&) {
-            std::unique_lock lock(mu);
-            cv.wait_for(lock, 30s, [&] { return released; });
+        fake.handle("/api/key-info", [this](const http::ServerRequest&) {
+            fake.held(30s);
             return http::ServerResponse::text(200, "{}");
         });
-        server->start();
+        fake.start();
     }
 
-    std::unique_ptr<http::Server> server;
+    testsupport::FakeCloud fake;
     std::string base;
     std::mutex mu;
-    std::condition_variable cv;
-    bool released = false;
     std::vector<std::string> seen;
 };
 
@@ -515,11 +483,11 @@ TEST_F(KeyCheck, RefusalsAndUnreadableAnswersAreRejections) {
         {500, "oops"},
     };
     const Case* now = nullptr;
-    server->handle("/api/key-info", [&](const http::ServerRequest&) {
+    fake.handle("/api/key-info", [&](const http::ServerRequest&) {
         std::lock_guard lock(mu);
         return http::ServerResponse{now->status, {}, now->body};
     });
-    server->start();
+    fake.start();
     for (const auto& c : cases) {
         {
             std::lock_guard lock(mu);
@@ -557,12 +525,12 @@ TEST_F(KeyCheck, KeyThatCannotBeSentNeverShowsInTheError) {
 // Logging in stores the checked key with what the service reported; a refused key stores nothing
 // and keeps the account there was.
 TEST_F(KeyCheck, SaveKeyStoresOnlyAcceptedKeys) {
-    server->handle("/api/key-info", [](const http::ServerRequest& req) {
+    fake.handle("/api/key-info", [](const http::ServerRequest& req) {
         if (req.header("X-API-Key") == "good")
             return http::ServerResponse{200, {}, R"({"name": "Workshop 7", "level": "pro", "nest": false})"};
         return http::ServerResponse{401, {}, R"({"error": {"code": "bad_key"}})"};
     });
-    server->start();
+    fake.start();
 
     auto bad = account::shellSaveKey(root(), base, "bad");
     ASSERT_FALSE(bad);

@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/httpserver.h"
 #include "i18n.h"
+#include "support/fakecloud.h"
 #include "support/process.h"
 
 using namespace std::chrono_literals;
@@ -70,30 +71,18 @@ TEST(Cloud, NewCloudStripsTrailingSlashes) {
 
 namespace {
 
-// A fake nesting cloud on loopback. Handlers may wait on `release`, which the fixture opens at the
-// end so that the server can stop.
+// A fake nesting cloud on loopback, in English.
 class CloudRequests : public ::testing::Test {
 protected:
     void SetUp() override {
         savedLang_ = i18n::lang();
         ASSERT_TRUE(i18n::setLang("en"));
-        auto s = http::Server::listen("127.0.0.1", 0);
-        ASSERT_TRUE(s) << s.error().message();
-        server = std::move(*s);
-        base = "http://127.0.0.1:" + std::to_string(server->port());
+        ASSERT_TRUE(fake.ok()) << fake.error;
+        base = fake.base;
     }
     void TearDown() override {
-        {
-            std::lock_guard lock(mu);
-            released = true;
-        }
-        cv.notify_all();
-        server.reset();
+        fake.release();
         ASSERT_TRUE(i18n::setLang(savedLang_));
-    }
-    void waitForRelease() {
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, 30s, [&] { return released; });
     }
     http::Request get(std::string path) {
         http::Request r;
@@ -101,11 +90,9 @@ protected:
         return r;
     }
 
-    std::unique_ptr<http::Server> server;
+    testsupport::FakeCloud fake;
     std::string base;
     std::mutex mu;
-    std::condition_variable cv;
-    bool released = false;
 
 private:
     std::string savedLang_;
@@ -117,14 +104,14 @@ private:
 TEST_F(CloudRequests, SendsThePreparedRequestWithTheKey) {
     std::string seen;
     std::vector<std::string> keys;
-    server->handle("/v1/uploads", [&](const http::ServerRequest& req) {
+    fake.handle("/v1/uploads", [&](const http::ServerRequest& req) {
         std::lock_guard lock(mu);
         seen = req.method + " " + std::string(req.header("Content-Type")) + " " + req.body;
         for (const auto& [name, value] : req.headers)
             if (http::equalFold(name, "X-API-Key")) keys.push_back(value);
         return http::ServerResponse{200, {}, std::string("answer\0bytes", 12)};
     });
-    server->start();
+    fake.start();
 
     http::Request req = get("/v1/uploads");
     req.method = "POST";
@@ -142,13 +129,13 @@ TEST_F(CloudRequests, SendsThePreparedRequestWithTheKey) {
 
 // Any status but 200 is a refusal whose text is its message alone.
 TEST_F(CloudRequests, RefusalsCarryTheCloudsMessage) {
-    server->handle("/v1/jobs/", [&](const http::ServerRequest& req) {
+    fake.handle("/v1/jobs/", [&](const http::ServerRequest& req) {
         if (req.path == "/v1/jobs/created") return http::ServerResponse{201, {}, "{}"};
         if (req.path == "/v1/jobs/gone") return http::ServerResponse{404, {{"Content-Type", "text/html"}}, "<h1>404</h1>"};
         return http::ServerResponse{
             400, {}, R"({"error": {"code": "bad_job", "message": "m", "details": [{"message": "Sheet 3 is too big"}]}})"};
     });
-    server->start();
+    fake.start();
 
     struct Case {
         std::string path;
@@ -173,21 +160,21 @@ TEST_F(CloudRequests, RefusalsCarryTheCloudsMessage) {
 // No answer at all is a failure to reach the cloud; an answer that stalls in its body fails with
 // the client's own error. Neither carries the key.
 TEST_F(CloudRequests, TimeLimitBeforeAndDuringTheAnswer) {
-    server->handle("/silent", [&](const http::ServerRequest&) {
-        waitForRelease();
+    fake.handle("/silent", [&](const http::ServerRequest&) {
+        fake.held();
         return http::ServerResponse::text(200, "late");
     });
-    server->handle("/half", [&](const http::ServerRequest&) {
+    fake.handle("/half", [&](const http::ServerRequest&) {
         http::ServerResponse r;
         r.headers = {{"Content-Length", "100"}};
         r.stream = [&](http::Writer& w) {
             w.write(std::string(50, 'x'));
-            waitForRelease();
+            fake.held();
             return false;
         };
         return r;
     });
-    server->start();
+    fake.start();
 
     // Long enough for the head of /half to arrive on a busy machine. Without the limit both would
     // wait for the release and then succeed.
@@ -209,7 +196,7 @@ TEST_F(CloudRequests, TimeLimitBeforeAndDuringTheAnswer) {
 
 TEST_F(CloudRequests, NoConnectionIsUnreachable) {
     std::string closed = base;
-    server.reset();
+    fake.stop();
     auto body = cloud::newCloud(closed, "k", 5s).doRequest(get("/v1/uploads/files"));
     ASSERT_FALSE(body);
     std::string prefix = "Cannot reach the nesting cloud " + closed + ": Get \"" + closed + "/v1/uploads/files\": ";

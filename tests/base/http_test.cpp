@@ -14,36 +14,13 @@
 #ifdef _WIN32
 #include "base/win.h"
 #endif
+#include "support/env.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-// Sets (or, with nothing, removes) an environment variable for the life of the object.
-class EnvVar {
-public:
-    EnvVar(std::string name, std::optional<std::string> value)
-        : name_(std::move(name)), old_(base::sys::getEnv(name_)) {
-        put(value);
-    }
-    ~EnvVar() { put(old_); }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-
-private:
-    void put(const std::optional<std::string>& v) {
-#ifdef _WIN32
-        _wputenv_s(base::win::wide(name_).c_str(), v ? base::win::wide(*v).c_str() : L"");
-#else
-        if (v)
-            setenv(name_.c_str(), v->c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-#endif
-    }
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using testsupport::EnvVar;
 
 // No proxy variables at all, whatever the machine has; restored afterwards.
 struct NoProxyEnv {
