@@ -62,6 +62,7 @@
 #include "instance.h"
 #include "tray.h"
 #include "wv/webview.h"
+#include "support/mainloop.h"
 
 extern char** environ;
 
@@ -203,20 +204,7 @@ base::Result<Ran> runChild(const std::string& program, const std::vector<std::st
 
 // ---- the main loop ----
 
-// Runs the main loop until `done` holds or `limit` has passed; whether it holds.
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    bool expired = false;
-    guint timer = g_timeout_add(
-        static_cast<guint>(limit.count()),
-        [](gpointer p) {
-            *static_cast<bool*>(p) = true;
-            return G_SOURCE_REMOVE;
-        },
-        &expired);
-    while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
-    if (!expired) g_source_remove(timer);
-    return done();
-}
+using testsupport::pumpUntil;
 
 // ---- the bridge ----
 

@@ -2,8 +2,11 @@
 
 #include "account.h"
 #include "base/log.h"
+#include "export.h"
 #include "files.h"
 #include "tray.h"
+#include "update.h"
+#include "upload.h"
 #include "version.h"
 #include "wv/webview.h"
 
@@ -26,6 +29,13 @@ void App::bind() {
     mustBind(*w, "shellSaveKey", [this](std::string key) { return account::shellSaveKey(root, exportsURL, key); });
     mustBind(*w, "shellLogout", [this] { return account::shellLogout(root); });
     mustBind(*w, "shellSetLang", [this](std::string l) { return files::shellSetLang(root, l); });
+    mustBind(*w, "shellUpgrade", [this] { return update::shellUpgrade(url); });
+    mustBind(*w, "shellUploadFolders", [this] { return upload::shellUploadFolders(root, url, hwnd()); });
+    mustBind(*w, "shellOpenFiles",
+             [this](std::string format) { return upload::shellOpenFiles(root, url, hwnd(), format); });
+    mustBind(*w, "shellWriteExport", [this](std::string download, std::string machine, std::string prefix) {
+        return exports::shellWriteExport(root, url, hwnd(), download, machine, prefix);
+    });
     mustBind(*w, "shellFolders", [this] { return files::shellFolders(root); });
     mustBind(*w, "shellSaveFolders", [this](std::string drawings) { return files::shellSaveFolders(root, drawings); });
     mustBind(*w, "shellCheckFolder", [](std::string p) { return files::shellCheckFolder(p); });

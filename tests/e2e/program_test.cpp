@@ -5,10 +5,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "base/fs.h"
 #include "base/http.h"
+#include "base/zip.h"
 #include "support/process.h"
 
 namespace {
@@ -175,4 +179,127 @@ TEST_F(RunningCopy, AccountLanguageAndOutputFolderFromThePage) {
               "  \"lang\": \"en\",\n"
               "  \"printers\": {}\n"
               "}");
+}
+
+namespace {
+
+// The entry names of a zip the local cloud kept.
+std::vector<std::string> keptEntries(const std::string& file) {
+    std::vector<std::string> names;
+    auto data = base::fs::readFile(file);
+    if (!data) return {"cannot read " + file};
+    auto zip = zip::Reader::open(std::move(*data));
+    if (!zip) return {"not a zip: " + zip.error().message()};
+    for (const auto& e : zip->entries()) names.push_back(e.name);
+    return names;
+}
+
+void put(const std::string& path, const std::string& data) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+}  // namespace
+
+// The cloud exchange as the page drives it: drawing folders and opened files picked through the
+// scripted answers are uploaded (and the zips the cloud kept hold exactly the expected entries), an
+// export package lands in the machine's folder and names the stale files there, a hostile package
+// writes nothing, and an upgrade downloads, checks and starts the new program.
+TEST_F(RunningCopy, UploadsExportAndUpgradeFromThePage) {
+    std::string d = dir_.path();
+    // Two orders of exported drawings (one with a material folder) and a folder without drawings.
+    put(d + "/orders/A/top.dxf", "0\nSECTION\n");
+    put(d + "/orders/A/Oak/cab1.dxt", "dxt cab1");
+    put(d + "/orders/A/Oak/cab1.txt", "notes 1");
+    put(d + "/orders/A/Oak/cab2.DXT", "dxt cab2");
+    put(d + "/orders/A/Oak/readme.md", "not a drawing");
+    put(d + "/orders/A/order.xml", "<order/>");
+    put(d + "/orders/B/b.dxf", "0\nEOF\n");
+    put(d + "/orders/empty/notes.txt", "nothing to nest");
+    // The machine folder holds an older file of the same job.
+    put(d + "/saw/J1024_9.nc", "old program");
+    // The new version: a small program that shows it ran.
+    std::string marker = d + "/upgraded";
+    put(d + "/release/ombrel", "#!/bin/sh\necho ran > '" + marker + "'\n");
+    std::filesystem::create_directories(d + "/tmp");
+
+    std::string scenario = d + "/scenario.json";
+    std::ofstream(scenario) << R"([
+        {"name": "shellSaveKey", "args": ["demo-key-0001"]},
+        {"name": "shellUploadFolders"},
+        {"name": "shellOpenFiles", "args": ["dxz"]},
+        {"name": "shellOpenFiles", "args": ["dxt"]},
+        {"name": "shellWriteExport", "args": ["/v1/jobs/J1024/export/saw-1.zip", "saw-1", "J1024"]},
+        {"name": "shellWriteExport", "args": ["/v1/jobs/evil/export/saw-1.zip", "saw-1", "evil"]},
+        {"name": "shellUpgrade"}
+    ])";
+    std::string kept = d + "/kept";
+    startCloud({"--scenario", scenario, "--data", kept, "--release", d + "/release/ombrel", "--release-version",
+                "0.1.17"});
+    auto e = env();
+    e["LANGUAGE"] = "en";
+    e["TMPDIR"] = d + "/tmp";
+    e["OMBREL_TEST_PICKS"] = d + "/orders/A;" + d + "/orders/empty;" + d + "/orders/B|" + d +
+                             "/orders/A/Oak/cab1.dxt;" + d + "/orders/A/Oak/cab2.DXT|" + d + "/saw";
+    first_ = testsupport::start(OMBREL_EXE, {"--portable", "--data", root(), "--url", url_, "--exports-url", url_}, e);
+    ASSERT_TRUE(waitEvent("scenario done")) << events() << first_.err();
+
+    // Each call's reported result, by its place in the scenario.
+    std::vector<std::string> results;
+    std::istringstream lines(events());
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("result ") || line.starts_with("error ")) results.push_back(line);
+    ASSERT_EQ(results.size(), 7u) << events();
+
+    // Folders: each in the picked order; the one without drawings fails alone.
+    const std::string foldersPrefix = "result shellUploadFolders ";
+    ASSERT_TRUE(results[1].starts_with(foldersPrefix)) << results[1];
+    auto folders = nlohmann::json::parse(results[1].substr(foldersPrefix.size()));
+    ASSERT_EQ(folders.size(), 3u);
+    EXPECT_EQ(folders[0]["dir"], d + "/orders/A");
+    EXPECT_EQ(folders[0]["upload"]["name"], "A");
+    EXPECT_EQ(folders[0]["upload"]["files"], 3);
+    EXPECT_EQ(folders[1]["error"], "No drawing files (DXT / DXF / package) in " + d + "/orders/empty");
+    EXPECT_FALSE(folders[1].contains("upload"));
+    EXPECT_EQ(folders[2]["upload"]["files"], 1);
+    EXPECT_EQ(keptEntries(kept + "/uploads/" + folders[0]["upload"]["upload"].get<std::string>() + ".zip"),
+              (std::vector<std::string>{"Oak/cab1.dxt", "Oak/cab2.DXT", "top.dxf"}));
+    EXPECT_EQ(keptEntries(kept + "/uploads/" + folders[2]["upload"]["upload"].get<std::string>() + ".zip"),
+              std::vector<std::string>{"b.dxf"});
+
+    // A format the cloud does not open as a file is refused before any dialog.
+    EXPECT_EQ(results[2],
+              "error shellOpenFiles The cloud does not know format dxz (or it is not opened as a file): upgrade the "
+              "nesting software");
+
+    // Opened files: one upload each, rooted one level up, with their companions.
+    const std::string openPrefix = "result shellOpenFiles ";
+    ASSERT_TRUE(results[3].starts_with(openPrefix)) << results[3];
+    auto opened = nlohmann::json::parse(results[3].substr(openPrefix.size()));
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[0]["file"], "Oak/cab1.dxt");
+    EXPECT_EQ(opened[0]["upload"]["name"], "cab1.dxt");
+    EXPECT_EQ(keptEntries(kept + "/uploads/" + opened[0]["upload"]["upload"].get<std::string>() + ".zip"),
+              (std::vector<std::string>{"Oak/cab1.dxt", "Oak/cab1.txt", "order.xml"}));
+    EXPECT_EQ(keptEntries(kept + "/uploads/" + opened[1]["upload"]["upload"].get<std::string>() + ".zip"),
+              (std::vector<std::string>{"Oak/cab2.DXT", "Oak/cab1.txt", "order.xml"}));
+
+    // The export lands in the machine folder; the older program of the job is reported stale.
+    EXPECT_EQ(results[4], "result shellWriteExport {\"dir\":\"" + d +
+                              "/saw\",\"files\":[\"!Tagshift_for_J1024_1_labels.csv\",\"J1024_1.nc\",\"J1024_1_labels.csv\","
+                              "\"J1024_2.nc\",\"J1024_layout.pdf\"],\"stale\":[\"J1024_9.nc\"]}");
+    EXPECT_TRUE(std::filesystem::is_regular_file(d + "/saw/J1024_1.nc"));
+    EXPECT_EQ(results[5], "error shellWriteExport Bad file name in the export package: \"../escape.nc\"");
+    EXPECT_FALSE(std::filesystem::exists(d + "/saw/evil_1.nc"));
+    EXPECT_FALSE(std::filesystem::exists(d + "/escape.nc"));
+
+    // The upgrade starts the checked download, which leaves its mark.
+    EXPECT_EQ(results[6], "result shellUpgrade \"0.1.17\"");
+    EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(marker); }, 10s));
+    EXPECT_TRUE(std::filesystem::exists(d + "/tmp/ombrel-0.1.17"));
+
+    // The next picker starts at the parent of the first picked folder's upload root.
+    auto local = nlohmann::json::parse(base::fs::readFile(root() + "/nesting/local.json").value_or("{}"));
+    EXPECT_EQ(local["last_drawings_dir"], d + "/orders");
+    EXPECT_EQ(local["output_dirs"]["saw-1"], d + "/saw");
 }

@@ -22,6 +22,7 @@
 #include "base/httpserver.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "support/mainloop.h"
 #include "support/process.h"
 #include "wv/webview.h"
 
@@ -29,19 +30,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs the main loop until `done` holds or `limit` has passed; whether it holds.
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    bool expired = false;
-    guint timer = g_timeout_add(
-        static_cast<guint>(limit.count()),
-        [](gpointer p) {
-            *static_cast<bool*>(p) = true;
-            return G_SOURCE_REMOVE;
-        },
-        &expired);
-    while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
-    if (!expired) g_source_remove(timer);
-    return done();
+    return testsupport::pumpUntil(done, limit);
 }
 
 // A two-pixel PNG (2 x 1).

@@ -3,14 +3,31 @@
 // end-to-end tests.
 //
 //   devcloud [--port N] [--ui DIR] [--url-file FILE] [--no-open-new] [--key KEY] [--scenario FILE]
+//            [--data DIR] [--uploads FILE] [--release FILE] [--release-version V]
 //
 // --scenario names a JSON list of page calls, [{"name": "shellInfo", "args": []}, ...], that the
 // demo page makes one after another once it has loaded, reporting each result to /dev/events
 // ("result NAME JSON" or "error NAME TEXT"), then "scenario done".
 //
 // --no-open-new serves the demo page without its openNew function, as an older page would be.
-// --key sets the one API key that GET /api/key-info accepts (default "demo-key-0001"); any other
-// key is answered 401.
+// --key sets the one API key (default "demo-key-0001") that GET /api/key-info and every /v1/
+// endpoint but GET /v1/shell accept; they answer 401 in the cloud's error form to any other key
+// and to none.
+//
+// The nesting cloud's exchange (exchange.cpp):
+//
+//   GET  /v1/uploads/files                     the uploadable drawing files: --uploads FILE
+//                                              (default uploads.json beside this source)
+//   POST /v1/uploads                           multipart/form-data, the file part "file" (a zip)
+//                                              then the field "name"; answers {"upload": ID} and
+//                                              keeps <data>/uploads/ID.zip and ID.json
+//   GET  /v1/jobs/JOB/export/MACHINE.zip       an export package made on the fly (packages.h)
+//   GET  /v1/shell                             the current release: this build's own version
+//                                              unless --release-version V announces another
+//   GET  /downloads/ombrel-V                   the --release FILE announced as V
+//
+// --data DIR is where received uploads are kept (created); by default a new folder in the
+// system's temporary folder, named on start.
 //
 // Endpoints can be told to misbehave, for tests and for trying failures by hand:
 //
@@ -22,8 +39,9 @@
 //
 // Prints its base URL ("devcloud: http://127.0.0.1:PORT") once it listens, and writes it to
 // --url-file when given. Serves until it is stopped.
-#include <csignal>
+#include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -32,16 +50,69 @@
 #include <tuple>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/httpserver.h"
 #include "base/json.h"
+#include "devcloud.h"
 #include "files.h"
+#include "version.h"
 
 #ifndef DEVCLOUD_UI_DIR
 #define DEVCLOUD_UI_DIR "ui"
 #endif
+#ifndef DEVCLOUD_UPLOADS_FILE
+#define DEVCLOUD_UPLOADS_FILE "uploads.json"
+#endif
+
+namespace devcloud {
+
+http::ServerResponse jsonAnswer(int status, std::string body) {
+    return http::ServerResponse{status, {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}}, std::move(body)};
+}
+
+http::ServerResponse errorAnswer(int status, std::string_view code, std::string_view message) {
+    return jsonAnswer(status, "{\"error\":{\"code\":" + json::quoteString(code) +
+                                  ",\"message\":" + json::quoteString(message) + "}}");
+}
+
+http::ServerResponse Misbehaviour::control(const http::ServerRequest& req) {
+    if (req.method != "POST") return http::ServerResponse::text(405, "POST a setting\n");
+    auto m = json::decode<Misbehave>(req.body);
+    if (!m) return http::ServerResponse::text(400, "bad setting: " + m.error().message() + "\n");
+    if (m->path.empty() || m->path[0] != '/') return http::ServerResponse::text(400, "path must start with /\n");
+    if (m->mode != "slow" && m->mode != "500" && m->mode != "notjson" && m->mode != "off")
+        return http::ServerResponse::text(400, "mode must be slow, 500, notjson or off\n");
+    if (m->seconds < 0 || m->seconds > 3600) return http::ServerResponse::text(400, "seconds must be between 0 and 3600\n");
+    std::lock_guard lock(mu_);
+    if (m->mode == "off") settings_.erase(m->path);
+    else settings_[m->path] = *m;
+    std::printf("devcloud: %s now %s\n", m->path.c_str(), m->mode.c_str());
+    std::fflush(stdout);
+    return http::ServerResponse::text(200, "ok\n");
+}
+
+http::Handler Misbehaviour::wrap(http::Handler h) {
+    return [this, h = std::move(h)](const http::ServerRequest& req) {
+        std::optional<Misbehave> m;
+        {
+            std::lock_guard lock(mu_);
+            if (auto it = settings_.find(req.path); it != settings_.end()) m = it->second;
+        }
+        if (m && m->mode == "500") return errorAnswer(500, "dev_broken", "The local cloud was told to fail");
+        if (m && m->mode == "notjson")
+            return http::ServerResponse{200, {{"Content-Type", "text/html"}}, "<html><body>not json</body></html>"};
+        if (m && m->mode == "slow") std::this_thread::sleep_for(std::chrono::seconds(m->seconds));
+        return h(req);
+    };
+}
+
+}  // namespace devcloud
 
 namespace {
+
+using devcloud::errorAnswer;
+using devcloud::jsonAnswer;
 
 std::string contentType(std::string_view path) {
     static const std::map<std::string_view, std::string_view> types = {
@@ -64,73 +135,38 @@ http::ServerResponse servePage(const std::string& uiDir, const http::ServerReque
     return http::ServerResponse{200, {{"Content-Type", contentType(rel)}, {"Cache-Control", "no-store"}}, *data};
 }
 
-http::ServerResponse jsonAnswer(int status, const std::string& body) {
-    return http::ServerResponse{status, {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}}, body};
-}
-
-// The cloud's error body.
-http::ServerResponse errorAnswer(int status, std::string_view code, std::string_view message) {
-    return jsonAnswer(status, "{\"error\":{\"code\":" + json::quoteString(code) +
-                                  ",\"message\":" + json::quoteString(message) + "}}");
-}
-
-// What an endpoint does instead of its work (POST /dev/misbehave).
-struct Misbehave {
-    std::string path;
-    std::string mode;
-    int64_t seconds = 30;
-
-    static constexpr auto jsonFields() {
-        return std::tuple{json::field("path", &Misbehave::path), json::field("mode", &Misbehave::mode),
-                          json::field("seconds", &Misbehave::seconds)};
-    }
-};
-
-class Misbehaviour {
-public:
-    http::ServerResponse control(const http::ServerRequest& req) {
-        if (req.method != "POST") return http::ServerResponse::text(405, "POST a setting\n");
-        auto m = json::decode<Misbehave>(req.body);
-        if (!m) return http::ServerResponse::text(400, "bad setting: " + m.error().message() + "\n");
-        if (m->path.empty() || m->path[0] != '/') return http::ServerResponse::text(400, "path must start with /\n");
-        if (m->mode != "slow" && m->mode != "500" && m->mode != "notjson" && m->mode != "off")
-            return http::ServerResponse::text(400, "mode must be slow, 500, notjson or off\n");
-        if (m->seconds < 0 || m->seconds > 3600)
-            return http::ServerResponse::text(400, "seconds must be between 0 and 3600\n");
-        std::lock_guard lock(mu_);
-        if (m->mode == "off") settings_.erase(m->path);
-        else settings_[m->path] = *m;
-        std::printf("devcloud: %s now %s\n", m->path.c_str(), m->mode.c_str());
-        std::fflush(stdout);
-        return http::ServerResponse::text(200, "ok\n");
-    }
-
-    // The handler, with whatever misbehaviour is set for the request's path.
-    http::Handler wrap(http::Handler h) {
-        return [this, h = std::move(h)](const http::ServerRequest& req) {
-            std::optional<Misbehave> m;
-            {
-                std::lock_guard lock(mu_);
-                if (auto it = settings_.find(req.path); it != settings_.end()) m = it->second;
-            }
-            if (m && m->mode == "500") return errorAnswer(500, "dev_broken", "The local cloud was told to fail");
-            if (m && m->mode == "notjson")
-                return http::ServerResponse{200, {{"Content-Type", "text/html"}}, "<html><body>not json</body></html>"};
-            if (m && m->mode == "slow") std::this_thread::sleep_for(std::chrono::seconds(m->seconds));
-            return h(req);
-        };
-    }
-
-private:
-    std::mutex mu_;
-    std::map<std::string, Misbehave> settings_;
-};
-
 // GET /api/key-info of the export service: the demo key belongs to a demo workshop.
 http::ServerResponse keyInfo(const std::string& demoKey, const http::ServerRequest& req) {
     if (req.method != "GET") return errorAnswer(405, "method", "Use GET");
     if (req.header("X-API-Key") != demoKey) return errorAnswer(401, "invalid_key", "Unknown API key");
     return jsonAnswer(200, R"({"name":"Demo Workshop","level":"pro","nest":true})");
+}
+
+// A new folder of our own in the system's temporary folder.
+base::Result<std::string> newDataDir() {
+    std::error_code ec;
+    auto tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) return base::fail("no temporary folder: " + ec.message());
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        auto random = base::crypto::randomBytes(6);
+        if (!random) return base::fail(random.error());
+        auto dir = tmp / ("devcloud-" + base::crypto::hex(*random));
+        if (std::filesystem::create_directory(dir, ec)) return base::fs::utf8(dir);
+        if (ec) return base::fail(base::fs::utf8(dir) + ": " + ec.message());
+    }
+    return base::fail("no free folder name in " + base::fs::utf8(tmp));
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: devcloud [--port N] [--ui DIR] [--url-file FILE] [--no-open-new] [--key KEY] [--scenario FILE]\n"
+                 "                [--data DIR] [--uploads FILE] [--release FILE] [--release-version V]\n");
+    return 2;
+}
+
+int failed(const std::string& message) {
+    std::fprintf(stderr, "devcloud: %s\n", message.c_str());
+    return 1;
 }
 
 }  // namespace
@@ -142,6 +178,10 @@ int main(int argc, char** argv) {
     bool openNew = true;
     std::string scenarioFile;
     std::string demoKey = "demo-key-0001";
+    std::string dataDir;
+    std::string uploadsFile = DEVCLOUD_UPLOADS_FILE;
+    std::string releaseFile;
+    std::string releaseVersion;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -151,40 +191,59 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (a == "--port") port = static_cast<uint16_t>(std::stoi(value()));
-        else if (a == "--ui") uiDir = value();
+        if (a == "--port") {
+            std::string v = value();
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+            if (ec != std::errc() || end != v.data() + v.size()) return failed("--port takes a number from 0 to 65535");
+        } else if (a == "--ui") uiDir = value();
         else if (a == "--url-file") urlFile = value();
         else if (a == "--no-open-new") openNew = false;
         else if (a == "--key") demoKey = value();
         else if (a == "--scenario") scenarioFile = value();
-        else {
-            std::fprintf(stderr, "usage: devcloud [--port N] [--ui DIR] [--url-file FILE] [--no-open-new] [--key KEY] [--scenario FILE]\n");
-            return 2;
-        }
+        else if (a == "--data") dataDir = value();
+        else if (a == "--uploads") uploadsFile = value();
+        else if (a == "--release") releaseFile = value();
+        else if (a == "--release-version") releaseVersion = value();
+        else return usage();
     }
+    if (demoKey.empty()) return failed("--key must not be empty");
+    if (!releaseFile.empty() && releaseVersion.empty()) return failed("--release needs --release-version");
 
-    auto server = http::Server::listen("127.0.0.1", port);
-    if (!server) {
-        std::fprintf(stderr, "devcloud: %s\n", server.error().message().c_str());
-        return 1;
+    devcloud::ExchangeOptions exchange;
+    exchange.key = demoKey;
+    auto uploads = devcloud::loadUploadsFiles(uploadsFile);
+    if (!uploads) return failed(uploads.error().message());
+    exchange.uploadsFiles = uploads->body;
+    auto release = devcloud::loadRelease(releaseFile, releaseVersion.empty() ? app::kVersion : releaseVersion);
+    if (!release) return failed(release.error().message());
+    exchange.release = *release;
+    if (dataDir.empty()) {
+        auto dir = newDataDir();
+        if (!dir) return failed(dir.error().message());
+        dataDir = *dir;
     }
-    (*server)->handle("/ui/", [uiDir](const http::ServerRequest& req) { return servePage(uiDir, req); });
+    if (auto st = files::makeDirs(base::fs::utf8(base::fs::path(dataDir) / "uploads")); !st)
+        return failed(st.error().message());
+    exchange.dataDir = dataDir;
+
     std::string scenario = "[]";
     if (!scenarioFile.empty()) {
         auto text = base::fs::readFile(scenarioFile);
-        if (!text) {
-            std::fprintf(stderr, "devcloud: %s\n", text.error().message().c_str());
-            return 1;
-        }
+        if (!text) return failed(text.error().message());
         scenario = *text;
     }
-    (*server)->handle("/dev/scenario", [scenario](const http::ServerRequest&) {
-        return http::ServerResponse{200, {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}}, scenario};
-    });
-    // How the demo page behaves, read by the page before its own script.
-    (*server)->handle("/dev/config.js", [openNew](const http::ServerRequest&) {
-        std::string js = std::string("window.devcloud = {\"openNew\": ") + (openNew ? "true" : "false") + "};\n";
-        return http::ServerResponse{200, {{"Content-Type", "text/javascript; charset=utf-8"}, {"Cache-Control", "no-store"}}, js};
+
+    auto server = http::Server::listen("127.0.0.1", port);
+    if (!server) return failed(server.error().message());
+    (*server)->handle("/ui/", [uiDir](const http::ServerRequest& req) { return servePage(uiDir, req); });
+    (*server)->handle("/dev/scenario", [scenario](const http::ServerRequest&) { return jsonAnswer(200, scenario); });
+    // How the demo page behaves, read by the page before its own script: whether it has openNew,
+    // and the drawing formats the cloud opens as files.
+    std::string config = "window.devcloud = {\"openNew\": " + std::string(openNew ? "true" : "false") +
+                         ", \"formats\": " + json::encode(uploads->formats).value_or("[]") + "};\n";
+    (*server)->handle("/dev/config.js", [config](const http::ServerRequest&) {
+        return http::ServerResponse{
+            200, {{"Content-Type", "text/javascript; charset=utf-8"}, {"Cache-Control", "no-store"}}, config};
     });
     // What the demo page reports (loads, openNew calls), one line each, for tests and for a look.
     auto events = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
@@ -201,12 +260,13 @@ int main(int argc, char** argv) {
         return http::ServerResponse::text(200, all);
     });
     // Endpoints registered through `misbehaviour.wrap` obey POST /dev/misbehave.
-    auto misbehaviour = std::make_shared<Misbehaviour>();
+    auto misbehaviour = std::make_shared<devcloud::Misbehaviour>();
     (*server)->handle("/dev/misbehave",
                       [misbehaviour](const http::ServerRequest& req) { return misbehaviour->control(req); });
     (*server)->handle("/api/key-info", misbehaviour->wrap([demoKey](const http::ServerRequest& req) {
         return keyInfo(demoKey, req);
     }));
+    devcloud::addExchange(**server, exchange, *misbehaviour);
     (*server)->handle("/", [](const http::ServerRequest& req) {
         if (req.path != "/") return http::ServerResponse::text(404, "404 page not found\n");
         return http::ServerResponse{302, {{"Location", "/ui/"}}, ""};
@@ -214,11 +274,11 @@ int main(int argc, char** argv) {
     (*server)->start();
 
     std::string url = "http://127.0.0.1:" + std::to_string((*server)->port());
+    std::printf("devcloud: keeping uploads in %s\n", base::fs::utf8(base::fs::path(dataDir) / "uploads").c_str());
+    std::printf("devcloud: release %s%s\n", exchange.release.version.c_str(),
+                exchange.release.bytes ? (" (" + releaseFile + ")").c_str() : " (no file)");
     if (!urlFile.empty()) {
-        if (auto st = files::writeAtomic(urlFile, url + "\n"); !st) {
-            std::fprintf(stderr, "devcloud: %s\n", st.error().message().c_str());
-            return 1;
-        }
+        if (auto st = files::writeAtomic(urlFile, url + "\n"); !st) return failed(st.error().message());
     }
     std::printf("devcloud: %s\n", url.c_str());
     std::fflush(stdout);

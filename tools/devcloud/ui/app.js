@@ -4,7 +4,11 @@
 
 window.results = [];
 
-// Page functions the shell offers, with the arguments the controls ask for, in groups.
+// The drawing formats the cloud opens as files (the local cloud says which in its config).
+const formats = (window.devcloud && window.devcloud.formats) || [];
+
+// Page functions the shell offers, with the arguments the controls ask for, in groups; `label`
+// names the button when it is not the function's name.
 const calls = [
   { name: "shellInfo", args: [] },
   // Log in with an API key (the local cloud accepts demo-key-0001 unless started with --key).
@@ -19,7 +23,28 @@ const calls = [
   { group: "Drawings folder", name: "shellPickFolder", args: [{ label: "title", value: "Drawings folder" }, { label: "start" }] },
   { group: "Output folders", name: "shellOutputDir", args: [{ label: "machine", value: "saw-1" }, { label: "change", type: "boolean" }] },
   { group: "Output folders", name: "shellOutputDirs", args: [] },
+  // Drawings go to the cloud as whole folders, or as files of one format with their companions.
+  { group: "Drawings upload", name: "shellUploadFolders", label: "Upload folders", args: [] },
+  { group: "Drawings upload", name: "shellOpenFiles", label: "Open files",
+    args: [{ label: "format", type: "select", options: formats, value: formats.includes("dxt") ? "dxt" : formats[0] }] },
+  // The local cloud makes a package for any job at /v1/jobs/<job>/export/<machine>.zip; the job
+  // "empty" has no files and "evil" one with a bad name.
+  { group: "Export", name: "shellWriteExport", label: "Write export",
+    args: [{ label: "download", value: "/v1/jobs/J1024/export/saw-1.zip", wide: true },
+           { label: "machine", value: "saw-1" }, { label: "prefix", value: "J1024" }] },
+  { group: "Update", name: "shellUpgrade", label: "Upgrade", args: [] },
 ];
+
+// A line in words under the JSON of some results.
+const summaries = {
+  shellUploadFolders: list => list && list.map(u => u.error ? `${u.dir}: ${u.error}` :
+    `${u.dir} → upload ${u.upload.upload} (${u.upload.files} files)`).join("\n"),
+  shellOpenFiles: list => list && list.map(u => u.error ? `${u.path}: ${u.error}` :
+    `${u.file} → upload ${u.upload.upload} (${u.upload.files} files)`).join("\n"),
+  shellWriteExport: w => w && `wrote into ${w.dir}: ${(w.files || []).join(", ") || "nothing"}\n` +
+    `stale: ${(w.stale || []).join(", ") || "none"}`,
+  shellUpgrade: v => `started version ${v}`,
+};
 
 const accountCalls = new Set(["shellAccount", "shellSaveKey", "shellLogout"]);
 
@@ -34,6 +59,13 @@ function show(entry) {
   li.className = entry.ok ? "ok" : "err";
   li.textContent = `${entry.name}(${entry.args.map(a => JSON.stringify(a)).join(", ")}) → ` +
     (entry.ok ? JSON.stringify(entry.value) : `rejected: ${entry.error}`);
+  const summary = entry.ok && summaries[entry.name] && summaries[entry.name](entry.value);
+  if (summary) {
+    const more = document.createElement("div");
+    more.className = "summary";
+    more.textContent = summary;
+    li.append(more);
+  }
   document.getElementById("log").prepend(li);
 }
 
@@ -87,9 +119,23 @@ function control(call) {
   const box = document.createElement("div");
   box.className = "call";
   const inputs = call.args.map(a => {
+    if (a.type === "select") {
+      const select = document.createElement("select");
+      select.title = a.label;
+      for (const o of a.options) {
+        const option = document.createElement("option");
+        option.value = option.textContent = o;
+        select.append(option);
+      }
+      select.value = a.value ?? "";
+      box.append(select);
+      return [a, select];
+    }
     const input = document.createElement("input");
     input.placeholder = a.label;
+    input.title = a.label;
     input.value = a.value ?? "";
+    if (a.wide) input.className = "wide";
     if (a.type === "boolean") {
       input.type = "checkbox";
       const label = document.createElement("label");
@@ -101,7 +147,8 @@ function control(call) {
     return [a, input];
   });
   const button = document.createElement("button");
-  button.textContent = call.name;
+  button.textContent = call.label || call.name;
+  button.title = call.name;
   button.onclick = () => invoke(call.name, inputs.map(([a, input]) =>
     a.type === "boolean" ? input.checked : a.type === "json" ? JSON.parse(input.value || "null") : input.value));
   box.prepend(button);

@@ -1,0 +1,204 @@
+#include "export.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <set>
+#include <utility>
+
+#include "base/fs.h"
+#include "base/http.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
+#include "base/zip.h"
+#include "i18n.h"
+
+namespace exports {
+
+namespace {
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+constexpr char kSeparator = '\\';
+#else
+constexpr bool kWindows = false;
+constexpr char kSeparator = '/';
+#endif
+
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool equalAsciiFold(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                               [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// The stale test with the prefix already in lower case: one pass over the lower-cased name, once
+// as it is and once after the labeller's tag.
+class StaleMatcher {
+public:
+    explicit StaleMatcher(std::string_view prefix)
+        : prefix_(base::unicode::toLower(prefix)), tag_(base::unicode::toLower(kLabellerTag)) {}
+
+    bool matches(std::string_view name) const {
+        std::string n = base::unicode::toLower(name);
+        std::string_view s = n;
+        if (afterTag(s)) return true;
+        return s.starts_with(tag_) && afterTag(s.substr(tag_.size()));
+    }
+
+private:
+    // The prefix, "_", digits, then "." or "_".
+    bool afterTag(std::string_view s) const {
+        if (!s.starts_with(prefix_)) return false;
+        s.remove_prefix(prefix_.size());
+        if (s.empty() || s[0] != '_') return false;
+        size_t i = 1;
+        while (i < s.size() && isAsciiDigit(s[i])) ++i;
+        return i > 1 && i < s.size() && (s[i] == '.' || s[i] == '_');
+    }
+
+    std::string prefix_;
+    std::string tag_;
+};
+
+// A text that is not UTF-8 names no folder here (and cannot be made a path on Windows).
+bool isFolder(std::string_view p) {
+    if (p.empty() || !base::utf8::valid(p)) return false;
+    std::error_code ec;
+    return std::filesystem::is_directory(base::fs::path(p), ec);
+}
+
+// The folder joined with an entry name. Built as text: the name has no separator, and on Windows
+// the path is converted only where the system is called.
+std::string join(std::string_view dir, std::string_view name) {
+    std::string path(dir);
+    if (!path.empty() && path.back() != kSeparator && path.back() != '/') path += kSeparator;
+    path += name;
+    return path;
+}
+
+// A file name as UTF-8 (on Windows, a name the system holds in UTF-16 that is not valid there gets
+// U+FFFD in place of the broken part).
+std::string nameText(const std::filesystem::path& p) {
+#ifdef _WIN32
+    const auto& w = p.native();
+    return base::utf8::fromUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+#else
+    return p.native();
+#endif
+}
+
+// The names of the folder's entries that are not folders themselves and match the prefix, less
+// the ones written now (`written` holds their lower-case forms). A folder that cannot be listed
+// gives none.
+std::vector<std::string> staleNames(std::string_view dir, std::string_view prefix,
+                                    const std::set<std::string>& written) {
+    StaleMatcher matcher(prefix);
+    std::vector<std::string> stale;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(base::fs::path(dir), ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code typeError;
+        auto status = it->symlink_status(typeError);
+        if (typeError || std::filesystem::is_directory(status)) continue;
+        std::string name = nameText(it->path().filename());
+        if (matcher.matches(name) && !written.contains(base::unicode::toLower(name))) stale.push_back(std::move(name));
+    }
+    if (ec) return {};
+    return stale;
+}
+
+}  // namespace
+
+bool windowsAlters(std::string_view name) {
+    if (name.empty()) return false;
+    if (name.back() == '.' || name.back() == ' ') return true;
+    std::string_view stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+    static constexpr std::array<std::string_view, 6> plain = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (std::string_view d : plain)
+        if (equalAsciiFold(stem, d)) return true;
+    // COM and LPT with one digit, or with a superscript one, two or three.
+    if (stem.size() < 4 || !(equalAsciiFold(stem.substr(0, 3), "COM") || equalAsciiFold(stem.substr(0, 3), "LPT")))
+        return false;
+    std::string_view number = stem.substr(3);
+    return (number.size() == 1 && isAsciiDigit(number[0])) || number == "\u00B9" || number == "\u00B2" ||
+           number == "\u00B3";
+}
+
+bool acceptableName(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    if (name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) return false;
+    return !(kWindows && windowsAlters(name));
+}
+
+bool isStale(std::string_view name, std::string_view prefix) { return StaleMatcher(prefix).matches(name); }
+
+base::Result<Written> writeExport(const cloud::Cloud& c, std::string_view download, std::string_view dir,
+                                  std::string_view prefix) {
+    if (!download.starts_with(kJobsPath)) return base::fail(i18n::errorf("exp_bad_url", download));
+    if (!isFolder(dir)) return base::fail(i18n::errorf("exp_no_dir", dir));
+
+    http::Request req;
+    req.url = c.url + std::string(download);
+    auto body = c.doRequest(std::move(req));
+    if (!body) return base::fail(body.error());
+
+    auto archive = zip::Reader::open(std::move(*body));
+    if (!archive) return base::fail(i18n::errorf("exp_not_zip", archive.error()));
+    // Every name is checked before the first file is written.
+    for (const zip::Entry& e : archive->entries())
+        if (!acceptableName(e.name)) return base::fail(i18n::errorf("exp_bad_name", e.name));
+
+    std::vector<std::string> names;
+    std::set<std::string> written;  // lower case
+    for (const zip::Entry& e : archive->entries()) {
+        auto content = archive->read(e);
+        if (!content) return base::fail(content.error());
+        std::string path = join(dir, e.name);
+        if (auto st = files::writeAtomic(path, *content); !st)
+            return base::fail(i18n::errorf("exp_write", path, st.error()));
+        names.push_back(e.name);
+        written.insert(base::unicode::toLower(e.name));
+    }
+
+    Written w;
+    w.dir = std::string(dir);
+    if (!names.empty()) {
+        std::sort(names.begin(), names.end());
+        w.files = std::move(names);
+    }
+    if (!prefix.empty()) {
+        auto stale = staleNames(dir, prefix, written);
+        if (!stale.empty()) {
+            std::sort(stale.begin(), stale.end());
+            w.stale = std::move(stale);
+        }
+    }
+    return w;
+}
+
+base::Result<std::optional<Written>> exportToMachine(std::string_view root, std::string_view url,
+                                                     std::string_view download, std::string_view machine,
+                                                     std::string_view prefix, const files::FolderPicker& pick) {
+    auto c = cloud::cloud(root, url);
+    if (!c) return base::fail(c.error());
+    auto out = files::outputDir(root, machine, false, pick);
+    if (!out.status) return base::fail(out.status.error());
+    if (out.dir.empty()) return std::optional<Written>();
+    auto w = writeExport(*c, download, out.dir, prefix);
+    if (!w) return base::fail(w.error());
+    return std::optional<Written>(std::move(*w));
+}
+
+base::Result<std::optional<Written>> shellWriteExport(std::string_view root, std::string_view url,
+                                                      dialog::Owner owner, std::string_view download,
+                                                      std::string_view machine, std::string_view prefix) {
+    return exportToMachine(root, url, download, machine, prefix,
+                           [owner](std::string_view title, std::string_view start) {
+                               return dialog::pickFolder(owner, title, start);
+                           });
+}
+
+}  // namespace exports

@@ -1,0 +1,100 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/format.h"
+#include "base/sys.h"
+#include "base/win.h"
+#include "update.h"
+
+namespace update {
+
+namespace {
+
+base::Error sysError(std::string_view op, std::string_view path, DWORD code) {
+    return base::Error(base::format("%s %s: %s", op, path, base::sys::errorText(code)));
+}
+
+HANDLE handleOf(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+}  // namespace
+
+// GetTempPath2W (newer systems: a private folder for processes running as SYSTEM) where kernel32
+// has it, else GetTempPathW.
+base::Result<std::string> tempDir() {
+    using Fn = DWORD(WINAPI*)(DWORD, LPWSTR);
+    Fn get = GetTempPathW;
+    if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll"))
+        if (auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(kernel, "GetTempPath2W"))))
+            get = fn;
+    std::wstring buf(MAX_PATH + 1, L'\0');
+    DWORD n = get(static_cast<DWORD>(buf.size()), buf.data());
+    if (n == 0) return base::fail(base::sys::errorText(GetLastError()));
+    if (n > buf.size()) {
+        buf.assign(n, L'\0');
+        n = get(static_cast<DWORD>(buf.size()), buf.data());
+        if (n == 0 || n > buf.size()) return base::fail(base::sys::errorText(GetLastError()));
+    }
+    buf.resize(n);
+    return base::win::narrow(buf);
+}
+
+std::string programFileName(std::string_view version) { return "ombrel-" + std::string(version) + ".exe"; }
+
+base::Result<ProgramFile> ProgramFile::create(std::string path) {
+    HANDLE h = CreateFileW(base::win::wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return base::fail(sysError("open", path, GetLastError()));
+    return ProgramFile(reinterpret_cast<intptr_t>(h), std::move(path));
+}
+
+ProgramFile::ProgramFile(ProgramFile&& o) noexcept : handle_(std::exchange(o.handle_, -1)), path_(std::move(o.path_)) {}
+
+ProgramFile& ProgramFile::operator=(ProgramFile&& o) noexcept {
+    if (this != &o) {
+        (void)close();
+        handle_ = std::exchange(o.handle_, -1);
+        path_ = std::move(o.path_);
+    }
+    return *this;
+}
+
+ProgramFile::~ProgramFile() { (void)close(); }
+
+base::Status ProgramFile::write(std::string_view data) {
+    while (!data.empty()) {
+        DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(handleOf(handle_), data.data(), chunk, &written, nullptr))
+            return base::fail(sysError("write", path_, GetLastError()));
+        if (written == 0) return base::fail(sysError("write", path_, ERROR_WRITE_FAULT));
+        data.remove_prefix(written);
+    }
+    return {};
+}
+
+base::Status ProgramFile::close() {
+    if (handle_ == -1) return {};
+    HANDLE h = handleOf(std::exchange(handle_, -1));
+    if (!CloseHandle(h)) return base::fail(sysError("close", path_, GetLastError()));
+    return {};
+}
+
+base::Status makeExecutable(std::string_view) { return {}; }
+
+// The program runs as a process of its own: no arguments (the command line is the quoted path
+// alone), no handles inherited, nothing waited for.
+base::Status startProgram(std::string_view path) {
+    std::wstring app = base::win::wide(path);
+    std::wstring cmd = L"\"" + app + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return base::fail(base::sys::errorText(GetLastError()));
+    base::win::Handle process(pi.hProcess), thread(pi.hThread);
+    return {};
+}
+
+}  // namespace update

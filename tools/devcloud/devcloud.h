@@ -1,0 +1,80 @@
+// What the parts of the local cloud share: the answers in the cloud's own form, the switchable
+// misbehaviour of endpoints, and the registration of the nesting cloud's exchange endpoints.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/error.h"
+#include "base/httpserver.h"
+#include "base/json.h"
+
+namespace devcloud {
+
+// A JSON answer, never cached.
+http::ServerResponse jsonAnswer(int status, std::string body);
+
+// The cloud's error body: {"error": {"code": ..., "message": ...}}.
+http::ServerResponse errorAnswer(int status, std::string_view code, std::string_view message);
+
+// What an endpoint does instead of its work, set by POST /dev/misbehave.
+struct Misbehave {
+    std::string path;
+    std::string mode;  // "slow", "500", "notjson"; "off" removes the setting
+    int64_t seconds = 30;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("path", &Misbehave::path), json::field("mode", &Misbehave::mode),
+                          json::field("seconds", &Misbehave::seconds)};
+    }
+};
+
+class Misbehaviour {
+public:
+    // POST /dev/misbehave {"path", "mode", "seconds"}.
+    http::ServerResponse control(const http::ServerRequest& req);
+    // The handler, doing whatever misbehaviour is set for the request's path first.
+    http::Handler wrap(http::Handler h);
+
+private:
+    std::mutex mu_;
+    std::map<std::string, Misbehave> settings_;
+};
+
+// The release that GET /v1/shell announces, and its program file when there is one.
+struct ReleaseFile {
+    std::string version;
+    std::shared_ptr<const std::string> bytes;  // null: announced without a file (its download is 404)
+    std::string sha256;                        // of `bytes` (of nothing without a file), lower-case hex
+};
+
+struct ExchangeOptions {
+    std::string key;           // the one API key that the keyed endpoints accept
+    std::string dataDir;       // where received uploads are kept (<dataDir>/uploads), created
+    std::string uploadsFiles;  // the JSON answer of GET /v1/uploads/files, checked by loadUploadsFiles
+    ReleaseFile release;
+};
+
+// Reads and checks the description of uploadable files ({"patterns": [...], "formats": {...}});
+// gives it in compact form and the format names.
+struct UploadsFiles {
+    std::string body;
+    std::vector<std::string> formats;
+};
+base::Result<UploadsFiles> loadUploadsFiles(std::string_view path);
+
+// The release file to announce as `version`: the version must be a usable path element.
+base::Result<ReleaseFile> loadRelease(std::string_view file, std::string_view version);
+
+// Registers the nesting cloud's exchange: GET /v1/uploads/files, POST /v1/uploads,
+// GET /v1/jobs/<job>/export/<machine>.zip, GET /v1/shell and the release download. Each obeys
+// `misbehaviour`.
+void addExchange(http::Server& server, const ExchangeOptions& options, Misbehaviour& misbehaviour);
+
+}  // namespace devcloud
