@@ -19,6 +19,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "i18n.h"
+#include "support/picks.h"
 #include "support/process.h"
 
 #ifdef _WIN32
@@ -46,31 +47,7 @@ namespace fs = std::filesystem;
 const bool settingsInMemory = setenv("GSETTINGS_BACKEND", "memory", 1) == 0;
 #endif
 
-void setPicks(const std::optional<std::string>& value) {
-#ifdef _WIN32
-    SetEnvironmentVariableW(L"OMBREL_TEST_PICKS", value ? base::win::wide(*value).c_str() : nullptr);
-#else
-    if (value)
-        setenv("OMBREL_TEST_PICKS", value->c_str(), 1);
-    else
-        unsetenv("OMBREL_TEST_PICKS");
-#endif
-}
-
-// OMBREL_TEST_PICKS set to `value` and loaded, for one test; what is left of it goes at the end.
-class ScriptedAnswers {
-public:
-    explicit ScriptedAnswers(const std::optional<std::string>& value) {
-        setPicks(value);
-        dialog::loadTestPicks();
-    }
-    ~ScriptedAnswers() {
-        setPicks(std::nullopt);
-        dialog::loadTestPicks();
-    }
-    ScriptedAnswers(const ScriptedAnswers&) = delete;
-    ScriptedAnswers& operator=(const ScriptedAnswers&) = delete;
-};
+using testsupport::ScriptedAnswers;
 
 // The log lines written from the object's making on. From the first use on, this program's log
 // goes to a file of its own.

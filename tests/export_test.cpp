@@ -18,6 +18,7 @@
 #include "files.h"
 #include "i18n.h"
 #include "support/fakecloud.h"
+#include "support/picks.h"
 #include "support/process.h"
 
 #ifdef _WIN32
@@ -101,30 +102,7 @@ void putFile(const fs::path& p, std::string_view content) {
 
 using Names = std::vector<std::string>;
 
-// Scripted folder answers, as the program reads them from its environment at start.
-class ScriptedPicks {
-public:
-    explicit ScriptedPicks(const std::string& picks) {
-        set(picks);
-        dialog::loadTestPicks();
-    }
-    ~ScriptedPicks() {
-        set("");
-        dialog::loadTestPicks();
-    }
-    ScriptedPicks(const ScriptedPicks&) = delete;
-    ScriptedPicks& operator=(const ScriptedPicks&) = delete;
-
-private:
-    static void set(const std::string& v) {
-#ifdef _WIN32
-        SetEnvironmentVariableW(L"OMBREL_TEST_PICKS", v.empty() ? nullptr : base::win::wide(v).c_str());
-#else
-        if (v.empty()) unsetenv("OMBREL_TEST_PICKS");
-        else setenv("OMBREL_TEST_PICKS", v.c_str(), 1);
-#endif
-    }
-};
+using testsupport::ScriptedAnswers;
 
 }  // namespace
 
@@ -462,7 +440,7 @@ TEST_F(ExportWriter, FailureMidwayKeepsWhatWasWritten) {
 TEST_F(ExportWriter, ShellExportWithScriptedFolder) {
     login();
     serve("/v1/jobs/7/m1.zip", package({{"J_1.nc", "G1"}}));
-    ScriptedPicks picks(out());
+    ScriptedAnswers picks(out());
     auto r = exports::shellWriteExport(root_, cloud_.base + "/", nullptr, "/v1/jobs/7/m1.zip", "Router 1", "J");
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_TRUE(r->has_value());

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/sys.h"
 #include "i18n.h"
+#include "support/picks.h"
 #include "support/process.h"
 
 #ifdef _WIN32
@@ -614,33 +615,7 @@ TEST_F(LocalSettings, OutputDirWhenTheSettingsCannotBeRead) {
     EXPECT_EQ(page.error().message(), again.status.error().message());
 }
 
-namespace {
-
-// Scripted dialog answers, as the program reads them from its environment at start; cleared again
-// when the object goes away.
-class ScriptedPicks {
-public:
-    explicit ScriptedPicks(const std::string& picks) {
-        set(picks);
-        dialog::loadTestPicks();
-    }
-    ~ScriptedPicks() {
-        set("");
-        dialog::loadTestPicks();
-    }
-
-private:
-    static void set(const std::string& v) {
-#ifdef _WIN32
-        SetEnvironmentVariableW(L"OMBREL_TEST_PICKS", v.empty() ? nullptr : base::win::wide(v).c_str());
-#else
-        if (v.empty()) unsetenv("OMBREL_TEST_PICKS");
-        else setenv("OMBREL_TEST_PICKS", v.c_str(), 1);
-#endif
-    }
-};
-
-}  // namespace
+using testsupport::ScriptedAnswers;
 
 // The page functions through the program's own folder dialog, answered by script: a stored folder
 // that exists is returned without a dialog, so the next answer goes to the next picker.
@@ -649,7 +624,7 @@ TEST_F(LocalSettings, PageFunctionsTakeScriptedAnswers) {
     std::string first = base::fs::utf8(base::fs::path(out.path()) / "first");
     std::string second = base::fs::utf8(base::fs::path(out.path()) / "second");
     fs::create_directory(base::fs::path(first));
-    ScriptedPicks picks(first + "|" + second);
+    ScriptedAnswers picks(first + "|" + second);
 
     EXPECT_EQ(files::shellOutputDir(root(), nullptr, "M", false).value(), first);
     EXPECT_EQ(files::shellOutputDirs(root()).value(), (std::map<std::string, std::string>{{"M", first}}));

@@ -19,6 +19,7 @@
 #include "files.h"
 #include "i18n.h"
 #include "support/fakecloud.h"
+#include "support/picks.h"
 #include "support/process.h"
 
 #ifdef _WIN32
@@ -543,31 +544,7 @@ TEST_F(Cloud, UploadFolder) {
 
 namespace {
 
-void setPicks(const std::optional<std::string>& value) {
-#ifdef _WIN32
-    SetEnvironmentVariableW(L"OMBREL_TEST_PICKS", value ? base::win::wide(*value).c_str() : nullptr);
-#else
-    if (value)
-        setenv("OMBREL_TEST_PICKS", value->c_str(), 1);
-    else
-        unsetenv("OMBREL_TEST_PICKS");
-#endif
-}
-
-// OMBREL_TEST_PICKS set to `value` and loaded, for one test; what is left of it goes at the end.
-class ScriptedAnswers {
-public:
-    explicit ScriptedAnswers(const std::string& value) {
-        setPicks(value);
-        dialog::loadTestPicks();
-    }
-    ~ScriptedAnswers() {
-        setPicks(std::nullopt);
-        dialog::loadTestPicks();
-    }
-    ScriptedAnswers(const ScriptedAnswers&) = delete;
-    ScriptedAnswers& operator=(const ScriptedAnswers&) = delete;
-};
+using testsupport::ScriptedAnswers;
 
 // A data root with an account, a fake cloud, and drawings on disk.
 class Shell : public Cloud {

@@ -24,10 +24,15 @@ public:
     EnvVar(const EnvVar&) = delete;
     EnvVar& operator=(const EnvVar&) = delete;
 
+    // Changes the value for the rest of the object's life; the old one still comes back at its end.
+    void set(const std::optional<std::string>& v) { put(v); }
+
 private:
     void put(const std::optional<std::string>& v) {
 #ifdef _WIN32
+        // Both the C runtime's copy and the process environment (what GetEnvironmentVariableW reads).
         _wputenv_s(base::win::wide(name_).c_str(), v ? base::win::wide(*v).c_str() : L"");
+        SetEnvironmentVariableW(base::win::wide(name_).c_str(), v ? base::win::wide(*v).c_str() : nullptr);
 #else
         if (v)
             setenv(name_.c_str(), v->c_str(), 1);
