@@ -45,19 +45,6 @@ base::Result<ProgramFile> ProgramFile::create(std::string path) {
     return ProgramFile(fd, std::move(path));
 }
 
-ProgramFile::ProgramFile(ProgramFile&& o) noexcept : handle_(std::exchange(o.handle_, -1)), path_(std::move(o.path_)) {}
-
-ProgramFile& ProgramFile::operator=(ProgramFile&& o) noexcept {
-    if (this != &o) {
-        (void)close();
-        handle_ = std::exchange(o.handle_, -1);
-        path_ = std::move(o.path_);
-    }
-    return *this;
-}
-
-ProgramFile::~ProgramFile() { (void)close(); }
-
 base::Status ProgramFile::write(std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());

@@ -49,19 +49,6 @@ base::Result<ProgramFile> ProgramFile::create(std::string path) {
     return ProgramFile(reinterpret_cast<intptr_t>(h), std::move(path));
 }
 
-ProgramFile::ProgramFile(ProgramFile&& o) noexcept : handle_(std::exchange(o.handle_, -1)), path_(std::move(o.path_)) {}
-
-ProgramFile& ProgramFile::operator=(ProgramFile&& o) noexcept {
-    if (this != &o) {
-        (void)close();
-        handle_ = std::exchange(o.handle_, -1);
-        path_ = std::move(o.path_);
-    }
-    return *this;
-}
-
-ProgramFile::~ProgramFile() { (void)close(); }
-
 base::Status ProgramFile::write(std::string_view data) {
     while (!data.empty()) {
         DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));

@@ -15,6 +15,7 @@
 #include "files.h"
 #include "multipart.h"
 #include "packages.h"
+#include "upload.h"
 
 namespace devcloud {
 
@@ -22,17 +23,7 @@ namespace {
 
 using base::fail;
 
-// How the cloud opens one drawing format as a file.
-struct OpenSpec {
-    std::vector<std::string> opens;
-    int64_t rootUp = 0;
-    std::vector<std::string> companions;
-
-    static constexpr auto jsonFields() {
-        return std::tuple{json::field("opens", &OpenSpec::opens), json::field("root_up", &OpenSpec::rootUp),
-                          json::field("companions", &OpenSpec::companions)};
-    }
-};
+using upload::OpenSpec;
 
 struct FilesAnswer {
     std::vector<std::string> patterns;
