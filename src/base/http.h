@@ -196,6 +196,11 @@ base::Status transfer(const Exchange& x);
 base::Error timedOut(std::chrono::milliseconds limit);
 base::Error cancelled();
 
+// ASCII lower case, as schemes, host names and header names compare; and a text without the
+// spaces and tabs at either end, as header values are read. Shared with the server.
+std::string lowered(std::string_view s);
+std::string_view trim(std::string_view s);
+
 }  // namespace detail
 
 }  // namespace http

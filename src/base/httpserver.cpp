@@ -19,19 +19,8 @@ constexpr size_t kMaxHeaderLines = 256;
 constexpr std::chrono::milliseconds kStopCheck{200};  // how often a waiting worker looks at the stop flag
 constexpr size_t kSendTogether = 64 * 1024;  // bodies up to this size go out with the head
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = lower(c);
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
+using detail::lowered;
+using detail::trim;
 
 bool startsWithFold(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && equalFold(s.substr(0, prefix.size()), prefix);
@@ -697,5 +686,27 @@ void Server::serve(Conn& c) {
     std::lock_guard lock(mu_);
     c.sock.reset();
 }
+
+namespace net {
+
+std::string hostPort(std::string_view host, uint16_t port) {
+    if (host.find(':') != std::string_view::npos) return base::format("[%s]:%d", host, port);
+    return base::format("%s:%d", host, port);
+}
+
+bool Socket::sendAll(std::string_view data) const {
+    while (!data.empty()) {
+        long long r = send(data.data(), data.size());
+        if (r == kWouldBlock) {
+            waitWritable(std::chrono::seconds(1));
+            continue;
+        }
+        if (r <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(r));
+    }
+    return true;
+}
+
+}  // namespace net
 
 }  // namespace http

@@ -69,6 +69,9 @@ private:
     intptr_t h_ = -1;
 };
 
+// host:port, with brackets around an IPv6 address.
+std::string hostPort(std::string_view host, uint16_t port);
+
 // A listening socket on the host (an IP address or "localhost") and port (0: any free port).
 base::Result<Socket> listenTcp(std::string_view host, uint16_t port);
 // The next connection and the peer's address ("127.0.0.1:50123", "[::1]:50123").

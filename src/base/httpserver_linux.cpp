@@ -20,11 +20,6 @@ namespace {
 
 int fd(const Socket& s) { return static_cast<int>(s.get()); }
 
-std::string hostPort(std::string_view host, uint16_t port) {
-    if (host.find(':') != std::string_view::npos) return base::format("[%s]:%d", host, port);
-    return base::format("%s:%d", host, port);
-}
-
 std::string addressText(const sockaddr_storage& a) {
     char text[INET6_ADDRSTRLEN] = {};
     if (a.ss_family == AF_INET6) {
@@ -83,19 +78,6 @@ long long Socket::send(const char* data, size_t n) const {
         if (r < 0 && errno == EINTR) continue;
         return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? kWouldBlock : -1;
     }
-}
-
-bool Socket::sendAll(std::string_view data) const {
-    while (!data.empty()) {
-        long long r = send(data.data(), data.size());
-        if (r == kWouldBlock) {
-            waitWritable(std::chrono::seconds(1));
-            continue;
-        }
-        if (r <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(r));
-    }
-    return true;
 }
 
 void Socket::setNonBlocking() const {

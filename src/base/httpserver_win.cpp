@@ -23,11 +23,6 @@ bool started() {
     return ok;
 }
 
-std::string hostPort(std::string_view host, uint16_t port) {
-    if (host.find(':') != std::string_view::npos) return base::format("[%s]:%d", host, port);
-    return base::format("%s:%d", host, port);
-}
-
 std::string addressText(const sockaddr_storage& a) {
     char text[INET6_ADDRSTRLEN] = {};
     if (a.ss_family == AF_INET6) {
@@ -88,19 +83,6 @@ long long Socket::send(const char* data, size_t n) const {
     int r = ::send(sock(*this), data, static_cast<int>(std::min<size_t>(n, 1 << 30)), 0);
     if (r > 0) return r;
     return r == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK ? kWouldBlock : -1;
-}
-
-bool Socket::sendAll(std::string_view data) const {
-    while (!data.empty()) {
-        long long r = send(data.data(), data.size());
-        if (r == kWouldBlock) {
-            waitWritable(std::chrono::seconds(1));
-            continue;
-        }
-        if (r <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(r));
-    }
-    return true;
 }
 
 void Socket::setNonBlocking() const {
