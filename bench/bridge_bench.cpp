@@ -657,7 +657,10 @@ int run(const Options& o) {
     }
     a->bind();
 
-    std::printf("bridge: %d round trips per measurement, %d rounds, median of the rounds\n", o.calls, o.rounds);
+    // With 8 calls in flight the page, the main thread and the workers compete for the processors:
+    // the figure depends on how many there are.
+    std::printf("bridge: %d round trips per measurement, %d rounds, median of the rounds, %u processors\n", o.calls,
+                o.rounds, std::thread::hardware_concurrency());
     std::fflush(stdout);
     auto report = measureBridge(*a, origin, o);
     if (!report) {

@@ -1,5 +1,6 @@
 #include "wv/bridge.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -89,14 +90,51 @@ base::Status Bridge::bindRaw(std::string name, Binding binding) {
     return {};
 }
 
+// How a finished call's reply reaches the main thread. A call made while no other is unsettled
+// lets the main thread stay a moment for its reply: most page functions answer within
+// microseconds, and taking the reply at once saves two wake-ups (the main loop's and the engine's
+// own) per call. A reply that comes later, or while other calls are unsettled, is queued to the
+// main thread as always, so replies keep the order in which the calls finished.
+struct Bridge::Handoff {
+    static constexpr std::chrono::microseconds kStay{150};
+    enum State { waiting, taken, queued };
+    std::atomic<int> state{waiting};
+    std::string script;  // written by the worker before it hands over
+};
+
 void Bridge::onMessage(std::string_view message) {
     auto decoded = json::decode<RpcMessage>(message);
     if (!decoded) {
         base::logf("invalid RPC message: %v", decoded.error());
         return;
     }
+    bool alone = unsettled_++ == 0;
+    auto h = std::make_shared<Handoff>();
+    if (!alone) h->state = Handoff::queued;
     // Every call gets a worker of its own: page functions may block for minutes.
-    workers().run([this, id = std::to_string(decoded->id), msg = std::move(*decoded)] { reply(id, msg); });
+    workers().run([this, h, id = std::to_string(decoded->id), msg = std::move(*decoded)] {
+        std::string script = replyScript(id, call(msg));
+        if (h->state.load(std::memory_order_acquire) == Handoff::waiting) {
+            h->script = std::move(script);
+            int expected = Handoff::waiting;
+            if (h->state.compare_exchange_strong(expected, Handoff::taken, std::memory_order_acq_rel)) return;
+            script = std::move(h->script);
+        }
+        view_.dispatch([this, script = std::move(script)] { settle(script); });
+    });
+    if (!alone) return;
+
+    auto until = std::chrono::steady_clock::now() + Handoff::kStay;
+    while (h->state.load(std::memory_order_acquire) == Handoff::waiting && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    int expected = Handoff::waiting;
+    if (h->state.compare_exchange_strong(expected, Handoff::queued, std::memory_order_acq_rel)) return;
+    settle(h->script);
+}
+
+void Bridge::settle(const std::string& script) {
+    --unsettled_;
+    view_.eval(script);
 }
 
 base::Result<std::string> Bridge::call(const RpcMessage& message) {
@@ -110,12 +148,10 @@ base::Result<std::string> Bridge::call(const RpcMessage& message) {
     return (*binding)(message.params);
 }
 
-void Bridge::reply(const std::string& id, const RpcMessage& message) {
-    auto result = call(message);
-    std::string script = result ? "window._rpc[" + id + "].resolve(" + *result + "); window._rpc[" + id + "] = undefined"
-                                : "window._rpc[" + id + "].reject(" + jsString(result.error().message()) +
-                                      "); window._rpc[" + id + "] = undefined";
-    view_.dispatch([this, script = std::move(script)] { view_.eval(script); });
+std::string Bridge::replyScript(const std::string& id, const base::Result<std::string>& result) {
+    return result ? "window._rpc[" + id + "].resolve(" + *result + "); window._rpc[" + id + "] = undefined"
+                  : "window._rpc[" + id + "].reject(" + jsString(result.error().message()) + "); window._rpc[" +
+                        id + "] = undefined";
 }
 
 }  // namespace wv

@@ -123,12 +123,18 @@ public:
     // The script that defines the page's global for a name.
     static std::string bindScript(std::string_view name);
 
+    // The script that settles call `id` with its result.
+    static std::string replyScript(const std::string& id, const base::Result<std::string>& result);
+
 private:
-    void reply(const std::string& id, const RpcMessage& message);
+    struct Handoff;
+    void settle(const std::string& script);
 
     WebView& view_;
     std::mutex m_;
     std::map<std::string, std::shared_ptr<Binding>> bindings_;
+    // Calls whose reply has not run yet (main thread only).
+    size_t unsettled_ = 0;
 };
 
 }  // namespace wv
