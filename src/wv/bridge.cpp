@@ -20,14 +20,19 @@ namespace {
 class Workers {
 public:
     void run(std::function<void()> call) {
+        bool handed = false;
         {
             std::lock_guard lock(m_);
             // Only a thread that is waiting and not yet promised to an earlier call may take it.
             if (waiting_ > calls_.size()) {
                 calls_.push_back(std::move(call));
-                cv_.notify_one();
-                return;
+                handed = true;
             }
+        }
+        // Woken after the lock is free, the thread does not at once wait for it again.
+        if (handed) {
+            cv_.notify_one();
+            return;
         }
         std::thread([this, call = std::move(call)]() mutable {
             call();
