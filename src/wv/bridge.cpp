@@ -102,6 +102,7 @@ base::Status Bridge::bindRaw(std::string name, Binding binding) {
 // main thread as always, so replies keep the order in which the calls finished.
 struct Bridge::Handoff {
     static constexpr std::chrono::microseconds kStay{150};
+    static constexpr std::chrono::microseconds kBurst{50};
     enum State { waiting, taken, queued };
     std::atomic<int> state{waiting};
     std::string script;  // written by the worker before it hands over
@@ -113,7 +114,10 @@ void Bridge::onMessage(std::string_view message) {
         base::logf("invalid RPC message: %v", decoded.error());
         return;
     }
-    bool alone = unsettled_++ == 0;
+    // A call that comes right after the last reply ran was already waiting behind it (the page
+    // made several at once): the main thread has more to do than wait for this one.
+    auto now = std::chrono::steady_clock::now();
+    bool alone = unsettled_++ == 0 && now - lastSettled_ > Handoff::kBurst;
     auto h = std::make_shared<Handoff>();
     if (!alone) h->state = Handoff::queued;
     // Every call gets a worker of its own: page functions may block for minutes.
@@ -129,7 +133,7 @@ void Bridge::onMessage(std::string_view message) {
     });
     if (!alone) return;
 
-    auto until = std::chrono::steady_clock::now() + Handoff::kStay;
+    auto until = now + Handoff::kStay;
     while (h->state.load(std::memory_order_acquire) == Handoff::waiting && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
     int expected = Handoff::waiting;
@@ -140,6 +144,7 @@ void Bridge::onMessage(std::string_view message) {
 void Bridge::settle(const std::string& script) {
     --unsettled_;
     view_.eval(script);
+    lastSettled_ = std::chrono::steady_clock::now();
 }
 
 base::Result<std::string> Bridge::call(const RpcMessage& message) {

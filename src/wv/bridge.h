@@ -10,6 +10,7 @@
 // base::Result<T> (fails with the error, else succeeds with the value).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -135,6 +136,7 @@ private:
     std::map<std::string, std::shared_ptr<Binding>> bindings_;
     // Calls whose reply has not run yet (main thread only).
     size_t unsettled_ = 0;
+    std::chrono::steady_clock::time_point lastSettled_;  // when the last reply ran
 };
 
 }  // namespace wv
