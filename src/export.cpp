@@ -27,12 +27,6 @@ constexpr char kSeparator = '/';
 
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool equalAsciiFold(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                               [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 // The stale test with the prefix already in lower case: one pass over the lower-cased name, once
 // as it is and once after the labeller's tag.
 class StaleMatcher {
@@ -118,9 +112,9 @@ bool windowsAlters(std::string_view name) {
     while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
     static constexpr std::array<std::string_view, 6> plain = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
     for (std::string_view d : plain)
-        if (equalAsciiFold(stem, d)) return true;
+        if (http::equalFold(stem, d)) return true;
     // COM and LPT with one digit, or with a superscript one, two or three.
-    if (stem.size() < 4 || !(equalAsciiFold(stem.substr(0, 3), "COM") || equalAsciiFold(stem.substr(0, 3), "LPT")))
+    if (stem.size() < 4 || !(http::equalFold(stem.substr(0, 3), "COM") || http::equalFold(stem.substr(0, 3), "LPT")))
         return false;
     std::string_view number = stem.substr(3);
     return (number.size() == 1 && isAsciiDigit(number[0])) || number == "\u00B9" || number == "\u00B2" ||

@@ -139,15 +139,30 @@ void replaceAll(std::string& s, std::string_view what, std::string_view with) {
         s.replace(at, what.size(), with);
 }
 
+// Name patterns compiled once, for the many names of a walk. A malformed pattern is left out: it
+// matches nothing.
+class NamePatterns {
+public:
+    explicit NamePatterns(const std::vector<std::string>& patterns) {
+        for (const std::string& pattern : patterns) {
+            auto tokens = compile(codePoints(base::unicode::toLower(pattern)));
+            if (tokens) compiled_.push_back(std::move(*tokens));
+        }
+    }
+    bool match(std::string_view name) const {
+        std::u32string lower = codePoints(base::unicode::toLower(name));
+        return std::any_of(compiled_.begin(), compiled_.end(),
+                           [&](const std::vector<Token>& tokens) { return matchAll(tokens, lower); });
+    }
+
+private:
+    std::vector<std::vector<Token>> compiled_;
+};
+
 }  // namespace
 
 bool wanted(std::string_view name, const std::vector<std::string>& patterns) {
-    std::u32string lower = codePoints(base::unicode::toLower(name));
-    for (const std::string& pattern : patterns) {
-        auto tokens = compile(codePoints(base::unicode::toLower(pattern)));
-        if (tokens && matchAll(*tokens, lower)) return true;
-    }
-    return false;
+    return NamePatterns(patterns).match(name);
 }
 
 // ---- Paths ----------------------------------------------------------------------------------------
@@ -197,15 +212,15 @@ base::Status pack(zip::Writer& w, const fs::path& file, std::string_view name) {
 }
 
 // Packs the wanted files under `dir`, named `prefix` + their path below it.
-base::Status packTree(zip::Writer& w, const fs::path& dir, const std::string& prefix,
-                      const std::vector<std::string>& patterns, int64_t& count) {
+base::Status packTree(zip::Writer& w, const fs::path& dir, const std::string& prefix, const NamePatterns& patterns,
+                      int64_t& count) {
     auto entries = sortedEntries(dir);
     if (!entries) return base::fail(entries.error());
     for (const FolderEntry& e : *entries) {
         fs::path p = dir / base::fs::path(e.name);
         if (e.kind == FolderEntry::Kind::folder) {
             if (auto st = packTree(w, p, prefix + e.name + "/", patterns, count); !st) return st;
-        } else if (e.kind == FolderEntry::Kind::file && wanted(e.name, patterns)) {
+        } else if (e.kind == FolderEntry::Kind::file && patterns.match(e.name)) {
             if (auto st = pack(w, p, prefix + e.name); !st) return st;
             ++count;
         }
@@ -255,7 +270,8 @@ base::Result<std::vector<std::string>> uploadPatterns(const cloud::Cloud& c) {
 base::Result<Zipped> zipDrawings(std::string_view dir, const std::vector<std::string>& patterns) {
     zip::Writer w;
     int64_t count = 0;
-    if (auto st = packTree(w, base::fs::path(dir), "", patterns, count); !st) return base::fail(st.error());
+    if (auto st = packTree(w, base::fs::path(dir), "", NamePatterns(patterns), count); !st)
+        return base::fail(st.error());
     auto data = w.finish();
     if (!data) return base::fail(data.error());
     if (count == 0) return base::fail(i18n::errorf("cloud_no_dxt", dir));
@@ -373,8 +389,9 @@ base::Result<Opened> openedFiles(std::string_view file, const OpenSpec& sp) {
             if (entries.error().is(errNoFolder)) continue;
             return base::fail(entries.error());
         }
+        NamePatterns names({namePattern});
         for (const FolderEntry& e : *entries) {
-            if (e.kind != FolderEntry::Kind::file || !wanted(e.name, {namePattern})) continue;
+            if (e.kind != FolderEntry::Kind::file || !names.match(e.name)) continue;
             std::string candidate = prefix + e.name;
             if (seen.insert(candidate).second) out.names.push_back(std::move(candidate));
         }

@@ -19,6 +19,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "i18n.h"
+#include "support/logtail.h"
 #include "support/picks.h"
 #include "support/process.h"
 
@@ -49,46 +50,7 @@ const bool settingsInMemory = setenv("GSETTINGS_BACKEND", "memory", 1) == 0;
 
 using testsupport::ScriptedAnswers;
 
-// The log lines written from the object's making on. From the first use on, this program's log
-// goes to a file of its own.
-class LogTail {
-public:
-    LogTail() : from_(size()) {}
-
-    std::string text() const {
-        std::ifstream in(file(), std::ios::binary);
-        in.seekg(static_cast<std::streamoff>(from_));
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-private:
-    static const fs::path& file() {
-#ifdef _WIN32
-        // The log stays open until the process ends, and Windows removes no open file: this folder
-        // is left in the temporary folder.
-        static const testsupport::TempDir& dir = *new testsupport::TempDir;
-#else
-        static const testsupport::TempDir dir;
-#endif
-        static const fs::path path = [] {
-            base::logTo(dir.path());
-            fs::path found;
-            for (const auto& f : fs::directory_iterator(base::fs::path(dir.path()) / "nesting" / "logs"))
-                found = f.path();
-            return found;
-        }();
-        return path;
-    }
-    static uintmax_t size() {
-        std::error_code ec;
-        uintmax_t n = fs::file_size(file(), ec);
-        return ec ? 0 : n;
-    }
-
-    uintmax_t from_;
-};
+using testsupport::LogTail;
 
 // ---- the real dialogs, found and closed by the test ----
 

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/sys.h"
 #include "i18n.h"
+#include "support/logtail.h"
 #include "support/picks.h"
 #include "support/process.h"
 
@@ -403,36 +404,10 @@ TEST_F(LocalSettings, SetLangTakesOnlyTheTwoCodes) {
     EXPECT_EQ(files::loadLocal(root()).value().drawingsDir, "D");
 }
 
-namespace {
-
-// The program's log goes to a file of its own beside the test program (it stays open until the
-// program ends), so a test can read the lines written since its mark.
-class LogFile {
-public:
-    static LogFile& get() {
-        static LogFile log;
-        return log;
-    }
-    void mark() { mark_ = readFile(path()).size(); }
-    std::string sinceMark() const { return readFile(path()).substr(mark_); }
-
-private:
-    LogFile() {
-        auto exe = base::sys::executablePath();
-        root_ = base::fs::path(exe ? *exe : ".").parent_path() / "files_test-data";
-        base::logTo(base::fs::utf8(root_));
-    }
-    fs::path path() const { return root_ / "nesting" / "logs" / base::fs::path(base::logFileName(base::localNow())); }
-    fs::path root_;
-    size_t mark_ = 0;
-};
-
-}  // namespace
-
 // The saved language applies at start; a file that cannot be read or a language that is not ours
 // keeps the current one and says why in the log.
 TEST_F(LocalSettings, UseSavedLang) {
-    LogFile& log = LogFile::get();
+    testsupport::LogTail log;
     std::string damaged = "Cannot read the local settings " + base::fs::utf8(file()) + ": ";
     std::string refused = "本机设置里的界面语言不认识，跟 Windows：";
     struct {
@@ -457,7 +432,7 @@ TEST_F(LocalSettings, UseSavedLang) {
         log.mark();
         files::useSavedLang(root());
         EXPECT_EQ(i18n::lang(), c.after);
-        std::string lines = log.sinceMark();
+        std::string lines = log.text();
         if (c.logged.empty()) {
             EXPECT_EQ(lines.find("界面语言"), std::string::npos) << lines;
         } else {

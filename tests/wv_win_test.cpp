@@ -22,6 +22,7 @@
 #include "base/sys.h"
 #include "base/win.h"
 #include "fakeloader/fake_loader.h"
+#include "support/logtail.h"
 #include "support/process.h"
 #include "wv/com.h"
 #include "wv/webview.h"
@@ -156,41 +157,15 @@ bool runUntil(wv::WebView& w, const std::function<bool()>& done) {
     return held;
 }
 
-std::string readFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// The program's log goes to a file of its own (kept in the build folder: it stays open until the
-// program ends), so that a test can read what the host wrote.
-class LogFile {
-public:
-    static LogFile& get() {
-        static LogFile log;
-        return log;
-    }
-    void mark() { mark_ = readFile(path()).size(); }
-    std::string sinceMark() { return readFile(path()).substr(mark_); }
-
-private:
-    LogFile() : root_(programFolder() / L"wv_win_test-data") { base::logTo(base::fs::utf8(root_)); }
-    std::filesystem::path path() const {
-        return root_ / "nesting" / "logs" / base::logFileName(base::localNow());
-    }
-    std::filesystem::path root_;
-    size_t mark_ = 0;
-};
-
 class Host : public ::testing::Test {
 protected:
     void SetUp() override {
         wv::initMainThread();
         fake().reset();
-        LogFile::get().mark();
+        tail_.mark();
     }
-    std::string log() { return LogFile::get().sinceMark(); }
+    std::string log() { return tail_.text(); }
+    testsupport::LogTail tail_;
 };
 
 // ---- The window -----------------------------------------------------------------------------------
@@ -484,7 +459,7 @@ TEST_F(Host, NavigationGuard) {
     };
     for (const auto& c : cases) {
         fake().reset();
-        LogFile::get().mark();
+        tail_.mark();
         FakeResponse r;
         EXPECT_EQ(fake().raiseResourceRequest(wide(c.uri).c_str(), &r), S_OK);
         std::string line = std::string("不是排版页面的网址，不加载：") + c.uri + "\n";
@@ -505,7 +480,7 @@ TEST_F(Host, NavigationGuard) {
 
     // A request whose address cannot be read is refused as an empty one.
     fake().reset();
-    LogFile::get().mark();
+    tail_.mark();
     fake().fail("get_Uri", E_FAIL);
     FakeResponse r;
     fake().raiseResourceRequest(L"http://127.0.0.1:8080/", &r);

@@ -88,21 +88,21 @@ void Socket::setNonBlocking() const {
 void Socket::shutdownSend() const { ::shutdown(fd(*this), SHUT_WR); }
 void Socket::shutdownBoth() const { ::shutdown(fd(*this), SHUT_RDWR); }
 
-bool Socket::waitReadable(std::chrono::milliseconds t) const {
-    pollfd p{fd(*this), POLLIN, 0};
+namespace {
+
+// Whether the socket is ready for `events` within `t`.
+bool waitFor(const Socket& s, short events, std::chrono::milliseconds t) {
+    pollfd p{fd(s), events, 0};
     int r;
     do r = ::poll(&p, 1, static_cast<int>(t.count()));
     while (r < 0 && errno == EINTR);
     return r > 0;
 }
 
-bool Socket::waitWritable(std::chrono::milliseconds t) const {
-    pollfd p{fd(*this), POLLOUT, 0};
-    int r;
-    do r = ::poll(&p, 1, static_cast<int>(t.count()));
-    while (r < 0 && errno == EINTR);
-    return r > 0;
-}
+}  // namespace
+
+bool Socket::waitReadable(std::chrono::milliseconds t) const { return waitFor(*this, POLLIN, t); }
+bool Socket::waitWritable(std::chrono::milliseconds t) const { return waitFor(*this, POLLOUT, t); }
 
 uint16_t Socket::localPort() const {
     sockaddr_storage a{};

@@ -1,0 +1,60 @@
+// The developer log of a test program, read from a mark on. From the first use on, the program's
+// log goes to a file of its own in a temporary folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "support/process.h"
+
+namespace testsupport {
+
+class LogTail {
+public:
+    LogTail() : from_(size()) {}
+
+    // From now on.
+    void mark() { from_ = size(); }
+    // The log lines written since the mark.
+    std::string text() const {
+        std::ifstream in(file(), std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(from_));
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+private:
+    static const std::filesystem::path& file() {
+#ifdef _WIN32
+        // The log stays open until the process ends, and Windows removes no open file: this folder
+        // is left in the temporary folder.
+        static const TempDir& dir = *new TempDir;
+#else
+        static const TempDir dir;
+#endif
+        static const std::filesystem::path path = [] {
+            base::logTo(dir.path());
+            std::filesystem::path found;
+            for (const auto& f : std::filesystem::directory_iterator(base::fs::path(dir.path()) / "nesting" / "logs"))
+                found = f.path();
+            return found;
+        }();
+        return path;
+    }
+    static uintmax_t size() {
+        std::error_code ec;
+        uintmax_t n = std::filesystem::file_size(file(), ec);
+        return ec ? 0 : n;
+    }
+
+    uintmax_t from_;
+};
+
+}  // namespace testsupport
