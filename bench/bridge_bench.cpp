@@ -356,9 +356,13 @@ void printBridge(const Report& r, bool verbose) {
     auto line = [verbose](std::string_view what, std::map<std::string, std::vector<double>> rates) {
         double b = median(rates["bridge"]), e = median(rates["echo"]), q = median(rates["queued"]);
         auto percent = [b](double of) { return of > 0 ? 100 * b / of : 0.0; };
-        std::printf("%s\n", base::format("bridge shellInfo %s: %.0f calls/s (echo %.0f calls/s, %.1f%%; echo answered "
-                                         "from the main thread's queue %.0f calls/s, %.1f%%)",
-                                         what, b, e, percent(e), q, percent(q))
+        // The kinds of a round ran side by side, so their ratio in each round is also a figure.
+        std::vector<double> ratios;
+        for (size_t i = 0; i < rates["bridge"].size() && i < rates["echo"].size(); ++i)
+            if (rates["echo"][i] > 0) ratios.push_back(100 * rates["bridge"][i] / rates["echo"][i]);
+        std::printf("%s\n", base::format("bridge shellInfo %s: %.0f calls/s (echo %.0f calls/s, %.1f%%, round by round "
+                                         "%.1f%%; echo answered from the main thread's queue %.0f calls/s, %.1f%%)",
+                                         what, b, e, percent(e), median(ratios), q, percent(q))
                                 .c_str());
         if (!verbose) return;
         for (const auto& [kind, each] : rates) {

@@ -1,10 +1,8 @@
 // The script bridge on a host without a window: how calls are run and answered.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -19,43 +17,52 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A host whose main thread is the test's: dispatched functions wait until `replies` runs them,
-// and the scripts they evaluate are collected.
+// A host whose main thread is the test's: queued work waits until `evaluated` runs it, and the
+// scripts it evaluates are collected.
 class QueueView final : public wv::WebView {
 public:
     void destroy() override {}
-    void dispatch(std::function<void()> fn) override {
-        std::lock_guard lock(m_);
-        queue_.push_back(std::move(fn));
-        cv_.notify_all();
-    }
     void eval(std::string_view js) override { scripts_.emplace_back(js); }
     void init(std::string_view) override {}
     void navigate(std::string_view) override {}
     void run() override {}
     void* window() override { return nullptr; }
 
-    // Runs what is queued until `n` scripts have been evaluated or `limit` has passed, and hands
-    // them over.
-    std::vector<std::string> replies(size_t n, std::chrono::milliseconds limit = 20s) {
+    // Runs what is queued until the evaluated scripts hold `n` replies or `limit` has passed, and
+    // hands the scripts over.
+    std::vector<std::string> evaluated(size_t n, std::chrono::milliseconds limit = 20s) {
         auto deadline = std::chrono::steady_clock::now() + limit;
-        while (scripts_.size() < n) {
-            std::function<void()> fn;
+        while (replies() < n) {
             {
                 std::unique_lock lock(m_);
-                if (!cv_.wait_until(lock, deadline, [&] { return !queue_.empty(); })) break;
-                fn = std::move(queue_.front());
-                queue_.pop_front();
+                if (!cv_.wait_until(lock, deadline, [&] { return woken_; })) break;
+                woken_ = false;
             }
-            fn();
+            runQueued();
         }
         return std::exchange(scripts_, {});
     }
+    // Runs what is queued now.
+    void runNow() { runQueued(); }
+    const std::vector<std::string>& scripts() const { return scripts_; }
 
 private:
+    void wake(bool) override {
+        std::lock_guard lock(m_);
+        woken_ = true;
+        cv_.notify_all();
+    }
+    size_t replies() const {
+        size_t n = 0;
+        for (const auto& s : scripts_)
+            for (size_t at = s.find("] = undefined"); at != std::string::npos; at = s.find("] = undefined", at + 1))
+                ++n;
+        return n;
+    }
+
     std::mutex m_;
     std::condition_variable cv_;
-    std::deque<std::function<void()>> queue_;
+    bool woken_ = false;
     std::vector<std::string> scripts_;
 };
 
@@ -80,14 +87,37 @@ TEST(Bridge, EveryCallRunsAtOnceOnAWorkerOfItsOwn) {
         SCOPED_TRACE(base::format("round %d", round));
         for (int i = 0; i < kCalls; ++i)
             bridge.onMessage(base::format(R"({"id":%d,"method":"meet","params":[%d]})", round * 100 + i, round));
-        auto scripts = view.replies(kCalls);
-        ASSERT_EQ(scripts.size(), static_cast<size_t>(kCalls));
+        std::string scripts;
+        for (const auto& s : view.evaluated(kCalls)) scripts += s;
         for (int i = 0; i < kCalls; ++i) {
             std::string id = std::to_string(round * 100 + i);
             std::string want = "window._rpc[" + id + "].resolve(true); window._rpc[" + id + "] = undefined";
-            EXPECT_NE(std::find(scripts.begin(), scripts.end(), want), scripts.end()) << want;
+            EXPECT_NE(scripts.find(want), std::string::npos) << want;
         }
     }
+}
+
+// Queued scripts in a row reach the browser as one evaluation, each guarded on its own, and keep
+// their place among queued functions; what runs after a script runs once it was handed over.
+TEST(MainQueue, ScriptsInARowAreEvaluatedTogetherInQueueOrder) {
+    QueueView view;
+    std::vector<std::string> steps;
+    auto step = [&](std::string what) {
+        return [&, what] { steps.push_back(what + " after " + std::to_string(view.scripts().size()) + " evals"); };
+    };
+    view.dispatchScript("a()", step("ran a"));
+    view.dispatchScript("b()");
+    view.dispatchScript("c()", step("ran c"));
+    view.dispatch(step("function"));
+    view.dispatchScript("d()", step("ran d"));
+    view.dispatch(step("last"));
+    view.runNow();
+
+    EXPECT_EQ(view.scripts(),
+              (std::vector<std::string>{
+                  "try {\na()\n} catch (e) {}\ntry {\nb()\n} catch (e) {}\ntry {\nc()\n} catch (e) {}\n", "d()"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"ran a after 1 evals", "ran c after 1 evals", "function after 1 evals",
+                                               "ran d after 2 evals", "last after 2 evals"}));
 }
 
 }  // namespace

@@ -128,8 +128,8 @@ public:
     static std::string replyScript(const std::string& id, const base::Result<std::string>& result);
 
 private:
-    struct Handoff;
-    void settle(const std::string& script);
+    static constexpr std::chrono::microseconds kStay{150};  // see onMessage
+    static constexpr std::chrono::microseconds kBurst{50};
 
     WebView& view_;
     std::mutex m_;

@@ -5,11 +5,15 @@
 // the virtual operations; the script bridge (bridge.h) is shared and sits on top of them.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "wv/bridge.h"
 
@@ -50,9 +54,21 @@ public:
     // Asks the window to close (it does not wait). Without a hook that intercepts the close
     // request, the window is destroyed and `run` returns.
     virtual void destroy() = 0;
-    // Queues `fn` for the main thread and wakes it; callable from any thread. Functions run in
-    // the order they were queued.
-    virtual void dispatch(std::function<void()> fn) = 0;
+    // Queues `fn` for the main thread and wakes it; callable from any thread. Queued work runs in
+    // the order it was queued.
+    void dispatch(std::function<void()> fn);
+    // Queues a script for the current document, run as `eval` runs it, in order with the work
+    // queued by `dispatch`; `ran`, when given, runs on the main thread right after the script was
+    // handed to the browser. Callable from any thread. Scripts queued one after another go to the
+    // browser together, each in a block of its own whose exception is caught there, so that one
+    // that throws does not stop the next (a script's top-level let, const and class declarations
+    // therefore stay its own).
+    void dispatchScript(std::string js, std::function<void()> ran = {});
+    // Waits on the main thread, up to `limit`, for work to be queued, and runs what is queued by
+    // then. Returns whether anything ran. Meant for a moment in which the main thread expects
+    // work at once (the reply of a page call just handed to its worker): taking it here saves
+    // waking the main loop for it.
+    bool awaitQueued(std::chrono::microseconds limit);
     // Runs a script in the current document (main thread).
     virtual void eval(std::string_view js) = 0;
     // Adds a script that runs in every new document before the document's own scripts (main thread).
@@ -71,6 +87,13 @@ public:
 
 protected:
     WebView() : bridge_(*this) {}
+    // Makes the main thread call runQueued soon; callable from any thread. `first` tells that the
+    // queue was empty, so that no earlier wake-up is on the way.
+    virtual void wake(bool first) = 0;
+    // Runs everything queued so far, in order (main thread). Stops, leaving the rest unrun, once
+    // `open` (when given) says the window is gone.
+    void runQueued(const std::function<bool()>& open = {});
+
     // Every string the page passes to window.external.invoke, on the main thread.
     void onMessage(std::string_view message) {
         if (messageHandler_ && messageHandler_(message)) return;
@@ -78,8 +101,22 @@ protected:
     }
 
 private:
+    // Queued work: a function, or a script with what runs after it.
+    struct Task {
+        bool script = false;
+        std::string js;
+        std::function<void()> fn;  // the function, or what runs after the script
+    };
+    void queue(Task task);
+    std::vector<Task> take();
+    void runTasks(std::vector<Task>& tasks, const std::function<bool()>& open);
+
     Bridge bridge_;
     std::function<bool(std::string_view)> messageHandler_;
+    std::mutex queueLock_;
+    std::vector<Task> queue_;
+    bool awaiting_ = false;             // the main thread waits in awaitQueued
+    std::atomic<bool> queued_ = false;  // queue_ is not empty
 };
 
 // Creates the window (shown) with the browser embedded, or nullptr when either cannot be created.

@@ -241,15 +241,9 @@ public:
             gtk_widget_destroy(window_);
     }
 
-    void dispatch(std::function<void()> fn) override {
-        bool wake;
-        {
-            std::lock_guard lock(m_);
-            wake = queue_.empty();
-            queue_.push_back(std::move(fn));
-        }
-        // A non-empty queue already has its wake-up on the way.
-        if (wake) g_source_set_ready_time(wake_, 0);
+    // A queue that was not empty already has its wake-up on the way.
+    void wake(bool first) override {
+        if (first && wake_) g_source_set_ready_time(wake_, 0);
     }
 
     void eval(std::string_view js) override {
@@ -382,19 +376,6 @@ private:
         if (view_) webkit_web_view_load_uri(view_, kBlockedUri);
     }
 
-    // Runs everything queued so far, in order, unless the window is gone (work left then is not run).
-    void drain() {
-        {
-            std::lock_guard lock(m_);
-            running_.swap(queue_);  // the queue keeps the storage of the last round
-        }
-        for (auto& fn : running_) {
-            if (!window_) break;
-            fn();
-        }
-        running_.clear();
-    }
-
     // ---- signal handlers (main thread) ----
 
     struct WakeSource {
@@ -405,7 +386,9 @@ private:
     static gboolean onWake(GSource* source, GSourceFunc, gpointer) {
         // Disarmed before the queue is taken: a function queued after this point wakes us again.
         g_source_set_ready_time(source, -1);
-        reinterpret_cast<WakeSource*>(source)->self->drain();
+        auto* self = reinterpret_cast<WakeSource*>(source)->self;
+        // Work left when the window is gone is not run.
+        self->runQueued([self] { return self->window_ != nullptr; });
         return G_SOURCE_CONTINUE;
     }
     static inline GSourceFuncs wakeFuncs = {nullptr, nullptr, onWake, nullptr, nullptr, nullptr};
@@ -490,9 +473,6 @@ private:
     GtkWidget* window_ = nullptr;  // null once destroyed
     WebKitWebView* view_ = nullptr;
 
-    std::mutex m_;  // guards queue_
-    std::vector<std::function<void()>> queue_;
-    std::vector<std::function<void()>> running_;  // the round being run (main thread)
     GSource* wake_ = nullptr;
 };
 

@@ -385,13 +385,9 @@ public:
 
     void destroy() override { PostMessageW(hwnd_, WM_CLOSE, 0, 0); }
 
-    void dispatch(std::function<void()> fn) override {
-        {
-            std::lock_guard lock(m_);
-            dispatchq_.push_back(std::move(fn));
-        }
-        PostThreadMessageW(mainthread_, WM_APP, 0, 0);
-    }
+    // Posted for every queued piece of work: a modal loop on this thread (a message box, the
+    // tray's menu) drops thread messages, and the next one that arrives runs what is left.
+    void wake(bool) override { PostThreadMessageW(mainthread_, WM_APP, 0, 0); }
 
     void eval(std::string_view js) override { browser_.eval(js); }
     void init(std::string_view js) override { browser_.init(js); }
@@ -402,12 +398,7 @@ public:
         for (;;) {
             GetMessageW(&msg, nullptr, 0, 0);
             if (msg.message == WM_APP) {
-                std::vector<std::function<void()>> queued;
-                {
-                    std::lock_guard lock(m_);
-                    queued.swap(dispatchq_);
-                }
-                for (auto& fn : queued) fn();
+                runQueued();
             } else if (msg.message == WM_QUIT) {
                 return;
             }
@@ -488,8 +479,6 @@ private:
     bool autofocus_;
     POINT maxsz_ = {};  // largest window size; zero means no limit
     POINT minsz_ = {};  // smallest tracking size; zero means no limit
-    std::mutex m_;      // guards dispatchq_
-    std::vector<std::function<void()>> dispatchq_;
     MessageHook hook_;
     std::string allowOrigin_;
 };

@@ -553,3 +553,19 @@ TEST_F(HostPage, PageFunctionsSettleAsThePageExpects) {
     EXPECT_EQ(eval("Object.keys(window._rpc).filter(k => k !== 'nextSeq' && window._rpc[k] !== undefined).length"),
               "0");
 }
+
+// Scripts queued for the page in a row run as one evaluation: one that throws stops none after
+// it, and each keeps its own top-level declarations.
+TEST_F(HostPage, QueuedScriptsRunInOrderAndOneThatThrowsStopsNoOther) {
+    allowed_.page("/", "<p>queued scripts</p>");
+    open();
+    w_->navigate(allowed_.url("/"));
+    ASSERT_TRUE(waitLoaded(allowed_.url("/")));
+    int after = 0;
+    w_->dispatchScript("window.q = ['first']", [&] { ++after; });
+    w_->dispatchScript("noSuchFunction()", [&] { ++after; });
+    w_->dispatchScript("let mine = 'third'; q.push(mine)");
+    w_->dispatchScript("let mine = 'fourth'; q.push(mine)", [&] { ++after; });
+    ASSERT_TRUE(waitFor([&] { return after == 3; }));
+    EXPECT_EQ(eval("JSON.stringify(window.q)"), R"(["first","third","fourth"])");
+}

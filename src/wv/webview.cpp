@@ -1,0 +1,78 @@
+#include "wv/webview.h"
+
+#include <thread>
+
+namespace wv {
+
+void WebView::dispatch(std::function<void()> fn) {
+    queue(Task{false, {}, std::move(fn)});
+}
+
+void WebView::dispatchScript(std::string js, std::function<void()> ran) {
+    queue(Task{true, std::move(js), std::move(ran)});
+}
+
+// The wake-up goes out under the lock: once the main thread has run the work, the caller no
+// longer touches the window, which may then go at any moment. While the main thread waits in
+// awaitQueued it takes the work itself, and no wake-up is sent.
+void WebView::queue(Task task) {
+    std::lock_guard lock(queueLock_);
+    bool first = queue_.empty();
+    queue_.push_back(std::move(task));
+    queued_.store(true, std::memory_order_release);
+    if (!awaiting_) wake(first);
+}
+
+std::vector<WebView::Task> WebView::take() {
+    std::lock_guard lock(queueLock_);
+    awaiting_ = false;
+    queued_.store(false, std::memory_order_relaxed);
+    return std::exchange(queue_, {});
+}
+
+void WebView::runQueued(const std::function<bool()>& open) {
+    auto tasks = take();
+    runTasks(tasks, open);
+}
+
+bool WebView::awaitQueued(std::chrono::microseconds limit) {
+    {
+        std::lock_guard lock(queueLock_);
+        awaiting_ = true;
+    }
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!queued_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    auto tasks = take();
+    runTasks(tasks, {});
+    return !tasks.empty();
+}
+
+void WebView::runTasks(std::vector<Task>& tasks, const std::function<bool()>& open) {
+    auto gone = [&] { return open && !open(); };
+    // Scripts in a row go to the browser at once: one evaluation instead of several, each of
+    // which is a message to the page's process.
+    size_t from = 0;  // the first script of the row not yet handed over
+    auto flush = [&](size_t to) {
+        if (to - from == 1) {
+            eval(tasks[from].js);
+        } else if (to > from) {
+            std::string all;
+            for (size_t i = from; i < to; ++i) all += "try {\n" + tasks[i].js + "\n} catch (e) {}\n";
+            eval(all);
+        }
+        for (size_t i = from; i < to; ++i)
+            if (tasks[i].fn) tasks[i].fn();
+        from = to;
+    };
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        if (tasks[i].script) continue;
+        flush(i);
+        if (gone()) return;
+        tasks[i].fn();
+        from = i + 1;
+    }
+    if (!gone()) flush(tasks.size());
+}
+
+}  // namespace wv
