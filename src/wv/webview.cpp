@@ -30,9 +30,9 @@ std::vector<WebView::Task> WebView::take() {
     return std::exchange(queue_, {});
 }
 
-void WebView::runQueued(const std::function<bool()>& open) {
+void WebView::runQueued() {
     auto tasks = take();
-    runTasks(tasks, open);
+    runTasks(tasks);
 }
 
 bool WebView::awaitQueued(std::chrono::microseconds limit) {
@@ -44,12 +44,12 @@ bool WebView::awaitQueued(std::chrono::microseconds limit) {
     while (!queued_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
     auto tasks = take();
-    runTasks(tasks, {});
+    runTasks(tasks);
     return !tasks.empty();
 }
 
-void WebView::runTasks(std::vector<Task>& tasks, const std::function<bool()>& open) {
-    auto gone = [&] { return open && !open(); };
+// Work left when the window is gone is not run.
+void WebView::runTasks(std::vector<Task>& tasks) {
     // Scripts in a row go to the browser at once: one evaluation instead of several, each of
     // which is a message to the page's process.
     size_t from = 0;  // the first script of the row not yet handed over

@@ -90,9 +90,10 @@ protected:
     // Makes the main thread call runQueued soon; callable from any thread. `first` tells that the
     // queue was empty, so that no earlier wake-up is on the way.
     virtual void wake(bool first) = 0;
-    // Runs everything queued so far, in order (main thread). Stops, leaving the rest unrun, once
-    // `open` (when given) says the window is gone.
-    void runQueued(const std::function<bool()>& open = {});
+    // Runs everything queued so far, in order (main thread).
+    void runQueued();
+    // Whether the window is gone: queued work left then is not run.
+    virtual bool gone() const { return false; }
 
     // Every string the page passes to window.external.invoke, on the main thread.
     void onMessage(std::string_view message) {
@@ -109,7 +110,7 @@ private:
     };
     void queue(Task task);
     std::vector<Task> take();
-    void runTasks(std::vector<Task>& tasks, const std::function<bool()>& open);
+    void runTasks(std::vector<Task>& tasks);
 
     Bridge bridge_;
     std::function<bool(std::string_view)> messageHandler_;

@@ -241,6 +241,8 @@ public:
             gtk_widget_destroy(window_);
     }
 
+    bool gone() const override { return !window_; }
+
     // A queue that was not empty already has its wake-up on the way.
     void wake(bool first) override {
         if (first && wake_) g_source_set_ready_time(wake_, 0);
@@ -386,9 +388,7 @@ private:
     static gboolean onWake(GSource* source, GSourceFunc, gpointer) {
         // Disarmed before the queue is taken: a function queued after this point wakes us again.
         g_source_set_ready_time(source, -1);
-        auto* self = reinterpret_cast<WakeSource*>(source)->self;
-        // Work left when the window is gone is not run.
-        self->runQueued([self] { return self->window_ != nullptr; });
+        reinterpret_cast<WakeSource*>(source)->self->runQueued();
         return G_SOURCE_CONTINUE;
     }
     static inline GSourceFuncs wakeFuncs = {nullptr, nullptr, onWake, nullptr, nullptr, nullptr};
