@@ -8,7 +8,7 @@
 // flight. Beside it, measured the same way, the engine's own round trip: an echo that the page
 // posts through window.external.invoke and that the host answers at once in its message handler
 // on the main thread, with the same reply script and value; and the same echo answered from the
-// main thread's queue (WebView::dispatch from the main thread), which is the bridge's way back
+// main thread's queue (WebView::dispatchScript from the main thread), which is the bridge's way back
 // without the worker. Warm-up first, then several rounds; within a round the kinds take turns in
 // short slices, so that what else the machine does falls on all of them alike. The figures are
 // the rounds' medians.
@@ -327,7 +327,7 @@ base::Result<Report> measureBridge(app::App& a, const std::string& origin, const
             std::string id = std::to_string(seq);
             std::string js = "window._echo[" + id + "].resolve(" + payload + "); window._echo[" + id + "] = undefined";
             if (queued)
-                a.w->dispatch([&a, js = std::move(js)] { a.w->eval(js); });
+                a.w->dispatchScript(std::move(js));
             else
                 a.w->eval(js);
             return true;
