@@ -2,7 +2,8 @@
 //
 // WebView2 lives on the main thread, a single-threaded COM apartment: every call into it and
 // every callback from it happens there, while the thread pumps messages. Other threads reach the
-// main thread only through `dispatch`, which queues the function and posts WM_APP to the thread.
+// main thread only through the queue of `dispatch` and `dispatchScript`, which posts WM_APP to
+// the thread for every piece of work.
 #include <windows.h>
 #include <shlwapi.h>
 
