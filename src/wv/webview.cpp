@@ -23,6 +23,7 @@ void WebView::queue(Task task) {
     if (!awaiting_) wake(first);
 }
 
+// Taking the queue also ends a wait in awaitQueued: work queued after this wakes the loop again.
 std::vector<WebView::Task> WebView::take() {
     std::lock_guard lock(queueLock_);
     awaiting_ = false;
@@ -35,7 +36,7 @@ void WebView::runQueued() {
     runTasks(tasks);
 }
 
-bool WebView::awaitQueued(std::chrono::microseconds limit) {
+void WebView::awaitQueued(std::chrono::microseconds limit) {
     {
         std::lock_guard lock(queueLock_);
         awaiting_ = true;
@@ -45,7 +46,6 @@ bool WebView::awaitQueued(std::chrono::microseconds limit) {
         std::this_thread::yield();
     auto tasks = take();
     runTasks(tasks);
-    return !tasks.empty();
 }
 
 // Work left when the window is gone is not run.
