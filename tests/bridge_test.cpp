@@ -45,8 +45,10 @@ public:
     // Runs what is queued now.
     void runNow() { runQueued(); }
     const std::vector<std::string>& scripts() const { return scripts_; }
+    bool closed = false;  // the window is gone
 
 private:
+    bool gone() const override { return closed; }
     void wake(bool) override {
         std::lock_guard lock(m_);
         woken_ = true;
@@ -118,6 +120,23 @@ TEST(MainQueue, ScriptsInARowAreEvaluatedTogetherInQueueOrder) {
                   "try {\na()\n} catch (e) {}\ntry {\nb()\n} catch (e) {}\ntry {\nc()\n} catch (e) {}\n", "d()"}));
     EXPECT_EQ(steps, (std::vector<std::string>{"ran a after 1 evals", "ran c after 1 evals", "function after 1 evals",
                                                "ran d after 2 evals", "last after 2 evals"}));
+}
+
+// Work queued behind a function that closes the window is left, scripts as well as functions.
+TEST(MainQueue, NothingRunsOnceTheWindowIsGone) {
+    QueueView view;
+    std::vector<std::string> ran;
+    view.dispatchScript("a()", [&] { ran.push_back("a"); });
+    view.dispatch([&] {
+        ran.push_back("close");
+        view.closed = true;
+    });
+    view.dispatchScript("b()", [&] { ran.push_back("b"); });
+    view.dispatch([&] { ran.push_back("after"); });
+    view.runNow();
+
+    EXPECT_EQ(view.scripts(), std::vector<std::string>{"a()"});
+    EXPECT_EQ(ran, (std::vector<std::string>{"a", "close"}));
 }
 
 }  // namespace

@@ -65,14 +65,17 @@ void WebView::runTasks(std::vector<Task>& tasks) {
             if (tasks[i].fn) tasks[i].fn();
         from = to;
     };
+    // Every piece of work may close the window: each is run only after a look.
+    if (gone()) return;
     for (size_t i = 0; i < tasks.size(); ++i) {
         if (tasks[i].script) continue;
         flush(i);
         if (gone()) return;
         tasks[i].fn();
         from = i + 1;
+        if (gone()) return;
     }
-    if (!gone()) flush(tasks.size());
+    flush(tasks.size());
 }
 
 }  // namespace wv

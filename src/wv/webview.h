@@ -65,9 +65,8 @@ public:
     // therefore stay its own).
     void dispatchScript(std::string js, std::function<void()> ran = {});
     // Waits on the main thread, up to `limit`, for work to be queued, and runs what is queued by
-    // then. Meant for a moment in which the main thread expects
-    // work at once (the reply of a page call just handed to its worker): taking it here saves
-    // waking the main loop for it.
+    // then. Meant for a moment in which the main thread expects work at once (the reply of a page
+    // call just handed to its worker): taking it here saves waking the main loop for it.
     void awaitQueued(std::chrono::microseconds limit);
     // Runs a script in the current document (main thread).
     virtual void eval(std::string_view js) = 0;
