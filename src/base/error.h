@@ -42,3 +42,14 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std:
 inline std::unexpected<Error> fail(std::string message) { return fail(Error(std::move(message))); }
 
 }  // namespace base
+
+// Passes an error up in one line: evaluates `expr` (a Result or a Status); when it failed, the
+// enclosing function returns that error; otherwise the expression gives the value (or nothing).
+//   std::string text = TRY(base::fs::readFile(path));
+//   TRY(writeLocal(root, l));
+#define TRY(...)                                                                    \
+    ({                                                                              \
+        auto&& try_result_ = (__VA_ARGS__);                                         \
+        if (!try_result_) return ::base::fail(std::move(try_result_).error());      \
+        std::move(try_result_).value();                                             \
+    })

@@ -23,58 +23,82 @@ inline std::string narrow(std::wstring_view s) {
     return utf8::fromUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(s.data()), s.size()));
 }
 
-// An owned registry key.
-class Key {
+// Owns one handle of any kind and closes it with `Close` on every way out: the one idiom for
+// Windows resources. A null value (and, for pointer handles, INVALID_HANDLE_VALUE) means none.
+//   base::win::Key key;  RegOpenKeyExW(..., key.put());  ... key.get() ...
+template <class T, auto Close>
+class Unique {
 public:
-    Key() = default;
-    explicit Key(HKEY k) : k_(k) {}
-    Key(Key&& o) noexcept : k_(std::exchange(o.k_, nullptr)) {}
-    Key& operator=(Key&& o) noexcept {
-        if (this != &o) {
-            reset();
-            k_ = std::exchange(o.k_, nullptr);
-        }
+    Unique() = default;
+    explicit Unique(T h) : h_(h) {}
+    Unique(const Unique&) = delete;
+    Unique& operator=(const Unique&) = delete;
+    Unique(Unique&& o) noexcept : h_(std::exchange(o.h_, T{})) {}
+    Unique& operator=(Unique&& o) noexcept {
+        if (this != &o) reset(std::exchange(o.h_, T{}));
         return *this;
     }
-    ~Key() { reset(); }
-    void reset() {
-        if (k_) RegCloseKey(k_);
-        k_ = nullptr;
+    ~Unique() { reset(); }
+
+    // Closes the owned handle (if any) and takes `h`.
+    void reset(T h = T{}) {
+        T old = std::exchange(h_, h);
+        if (isValid(old)) Close(old);
     }
-    HKEY get() const { return k_; }
-    HKEY* out() {
+    T get() const { return h_; }
+    T release() { return std::exchange(h_, T{}); }
+    // For out-parameters: closes the owned handle and gives the slot to fill.
+    T* put() {
         reset();
-        return &k_;
+        return &h_;
     }
+    bool valid() const { return isValid(h_); }
+    explicit operator bool() const { return valid(); }
 
 private:
-    HKEY k_ = nullptr;
+    static bool isValid(T h) {
+        if constexpr (std::is_pointer_v<T>)
+            return h != nullptr && h != INVALID_HANDLE_VALUE;
+        else
+            return h != T{};
+    }
+    T h_{};
 };
 
-// An owned kernel handle (INVALID_HANDLE_VALUE and null both mean none).
-class Handle {
-public:
-    Handle() = default;
-    explicit Handle(HANDLE h) : h_(h) {}
-    Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-    Handle& operator=(Handle&& o) noexcept {
-        if (this != &o) {
-            reset();
-            h_ = std::exchange(o.h_, nullptr);
-        }
-        return *this;
-    }
-    ~Handle() { reset(); }
-    void reset() {
-        if (valid()) CloseHandle(h_);
-        h_ = nullptr;
-    }
-    bool valid() const { return h_ && h_ != INVALID_HANDLE_VALUE; }
-    HANDLE get() const { return h_; }
-    HANDLE release() { return std::exchange(h_, nullptr); }
+template <class P>
+void localFree(P p) {
+    LocalFree(reinterpret_cast<HLOCAL>(p));
+}
+template <class I>
+void comRelease(I* p) {
+    p->Release();
+}
 
-private:
-    HANDLE h_ = nullptr;
+using Key = Unique<HKEY, RegCloseKey>;
+using Handle = Unique<HANDLE, CloseHandle>;
+// Memory the system allocated for us with LocalAlloc (security descriptors, ACLs, argument lists).
+template <class P>
+using Local = Unique<P, localFree<P>>;
+
+// Owns one reference to a typed COM interface: Unique with Release as its close function, plus
+// the interface's methods through -> and QueryInterface.
+template <class I>
+class ComPtr : public Unique<I*, comRelease<I>> {
+public:
+    using Unique<I*, comRelease<I>>::Unique;
+    I* operator->() const { return this->get(); }
+    // Takes a new reference to `p`.
+    static ComPtr share(I* p) {
+        if (p) p->AddRef();
+        return ComPtr(p);
+    }
+    // Asks the object for another interface; empty when it has none.
+    template <class U>
+    ComPtr<U> query(REFIID iid = __uuidof(U)) const {
+        ComPtr<U> r;
+        if (this->get()) this->get()->QueryInterface(iid, reinterpret_cast<void**>(r.put()));
+        return r;
+    }
 };
 
 // Calls method `slot` of the COM object `obj`: reads the method table pointer at the start of the
