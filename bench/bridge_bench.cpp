@@ -214,7 +214,7 @@ struct Report {
     std::map<std::string, std::vector<double>> sequential, inFlight;
 
     static constexpr auto jsonFields() {
-        return std::tuple{json::field("sequential", &Report::sequential), json::field("inFlight", &Report::inFlight)};
+        return std::tuple{base::json::field("sequential", &Report::sequential), base::json::field("inFlight", &Report::inFlight)};
     }
 };
 
@@ -315,7 +315,7 @@ struct Options {
 
 base::Result<Report> measureBridge(app::App& a, const std::string& origin, const Options& o) {
     std::optional<std::string> report, failed;
-    std::string payload = *json::encode(a.shellInfo());
+    std::string payload = *base::json::encode(a.shellInfo());
     a.w->setMessageHandler([&](std::string_view m) {
         bool queued = m.starts_with(kQueued);
         if (queued || m.starts_with(kEcho)) {
@@ -349,7 +349,7 @@ base::Result<Report> measureBridge(app::App& a, const std::string& origin, const
     a.w->setMessageHandler({});
     if (failed) return base::fail("the page failed: " + *failed);
     if (!done) return base::fail(base::format("the page did not report within %v", limit));
-    return json::decode<Report>(*report);
+    return base::json::decode<Report>(*report);
 }
 
 void printBridge(const Report& r, bool verbose) {
@@ -624,7 +624,7 @@ int run(const Options& o) {
         return 1;
     }
 
-    auto server = http::Server::listen("127.0.0.1", 0);
+    auto server = base::http::Server::listen("127.0.0.1", 0);
     if (!server) {
         std::fprintf(stderr, "bridge_bench: %s\n", server.error().message().c_str());
         return 1;
@@ -637,9 +637,9 @@ int run(const Options& o) {
     page = replaceAll(page, "@QUEUED@", kQueued);
     page = replaceAll(page, "@REPORT@", kReport);
     page = replaceAll(page, "@FAILED@", kFailed);
-    (*server)->handle("/", [page](const http::ServerRequest& r) {
-        if (r.path != "/") return http::ServerResponse::text(404, "404 page not found\n");
-        return http::ServerResponse{200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}},
+    (*server)->handle("/", [page](const base::http::ServerRequest& r) {
+        if (r.path != "/") return base::http::ServerResponse::text(404, "404 page not found\n");
+        return base::http::ServerResponse{200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}},
                                     page};
     });
     (*server)->start();

@@ -24,26 +24,26 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
 
-    auto doc = json::parse(std::string(text));
+    auto doc = base::json::parse(std::string(text));
     if (doc) {
         for (bool indent : {false, true}) {
-            auto out = json::encode(json::Raw{std::string(text)}, indent);
+            auto out = base::json::encode(base::json::Raw{std::string(text)}, indent);
             check(out.has_value());
-            check(json::parse(*out).has_value());
-            auto again = json::encode(json::Raw{*out}, indent);
+            check(base::json::parse(*out).has_value());
+            auto again = base::json::encode(base::json::Raw{*out}, indent);
             check(again.has_value() && *again == *out);
         }
-        auto generic = json::decode<nlohmann::json>(text);
+        auto generic = base::json::decode<nlohmann::json>(text);
         if (generic) {
-            auto out = json::encode(*generic);
+            auto out = base::json::encode(*generic);
             check(out.has_value());
-            auto back = json::decode<nlohmann::json>(*out);
+            auto back = base::json::decode<nlohmann::json>(*out);
             check(back.has_value() && *back == *generic);
         }
     }
 
-    std::string quoted = json::quoteString(text);
-    auto back = json::decode<std::string>(quoted);
+    std::string quoted = base::json::quoteString(text);
+    auto back = base::json::decode<std::string>(quoted);
     check(back.has_value() && *back == base::utf8::sanitize(text));
     return 0;
 }

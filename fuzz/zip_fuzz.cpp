@@ -26,19 +26,19 @@ using Files = std::vector<std::pair<std::string, std::string>>;
 
 // Writes the files the writer accepts and checks that the archive reads back as exactly those.
 void roundTrip(const Files& files) {
-    zip::Writer w(1);
+    base::zip::Writer w(1);
     Files accepted;
     for (const auto& [name, content] : files) {
         if (w.add(name, content)) accepted.emplace_back(name, content);
     }
     auto archive = w.finish();
     check(archive.has_value());
-    auto r = zip::Reader::open(std::move(*archive));
+    auto r = base::zip::Reader::open(std::move(*archive));
     check(r.has_value());
     check(r->entries().size() == accepted.size());
     for (size_t i = 0; i < accepted.size(); ++i) {
-        const zip::Entry& e = r->entries()[i];
-        check(e.name == accepted[i].first && e.method == zip::kDeflated);
+        const base::zip::Entry& e = r->entries()[i];
+        check(e.name == accepted[i].first && e.method == base::zip::kDeflated);
         auto content = r->read(e);
         check(content.has_value() && *content == accepted[i].second);
     }
@@ -50,10 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
 
     // Small limits keep a forged size from reaching the fuzzer's memory limit.
-    auto r = zip::Reader::open(std::string(input), {uint64_t{1} << 20, uint64_t{4} << 20});
+    auto r = base::zip::Reader::open(std::string(input), {uint64_t{1} << 20, uint64_t{4} << 20});
     if (r) {
         Files readable;
-        for (const zip::Entry& e : r->entries()) {
+        for (const base::zip::Entry& e : r->entries()) {
             auto content = r->read(e);
             if (!content) continue;
             check(content->size() == e.size);

@@ -59,7 +59,7 @@ base::Result<std::optional<Account>> loadAccount(std::string_view root) {
         return base::fail(data.error());
     }
     AccountFile f;
-    if (auto st = json::decodeInto(*data, f); !st) return base::fail(i18n::errorf("acc_read", path, st.error()));
+    if (auto st = base::json::decodeInto(*data, f); !st) return base::fail(i18n::errorf("acc_read", path, st.error()));
     if (f.schema != kSchema) return base::fail(i18n::errorf("acc_schema", path, f.schema));
     auto enc = base::crypto::base64Decode(f.key);
     if (!enc) return base::fail(i18n::errorf("acc_base64", path, enc.error()));
@@ -73,9 +73,9 @@ base::Status saveAccount(std::string_view root, const Account& a) {
     auto enc = protect(a.key);
     if (!enc) return base::fail(i18n::errorf("acc_encrypt", enc.error()));
     AccountFile f{std::string(kSchema), base::crypto::base64Encode(*enc), a.name, a.level, utcNow(), userName()};
-    auto text = json::encode(f, true);
+    auto text = base::json::encode(f, true);
     if (!text) return base::fail(text.error());
-    return files::writeAtomic(accountPath(root), *text);
+    return base::fs::writeAtomic(accountPath(root), *text);
 }
 
 base::Status deleteAccount(std::string_view root) {
@@ -86,14 +86,14 @@ base::Status deleteAccount(std::string_view root) {
 }
 
 base::Result<KeyInfoResp> keyInfo(std::string_view exportsURL, std::string_view key, std::chrono::milliseconds limit) {
-    http::Request req;
+    base::http::Request req;
     req.url = std::string(exportsURL) + "/api/key-info";
     req.headers = {{"X-API-Key", std::string(key)}};
     req.limit = limit;
-    auto resp = http::send(req);
+    auto resp = base::http::send(req);
     if (!resp) return base::fail(i18n::errorf("acc_check", exportsURL, resp.error()));
     KeyInfoResp info;
-    if (resp->status != 200 || !json::decodeFirst(resp->body, info))
+    if (resp->status != 200 || !base::json::decodeFirst(resp->body, info))
         return base::fail(i18n::errorf("acc_rejected", resp->status));
     return info;
 }

@@ -35,10 +35,10 @@ struct AccountFile {
     std::string updatedBy;  // the user who saved; written, never read back
 
     static constexpr auto jsonFields() {
-        return std::tuple{json::field("schema", &AccountFile::schema), json::field("key", &AccountFile::key),
-                          json::field("name", &AccountFile::name), json::field("level", &AccountFile::level),
-                          json::field("updated_at", &AccountFile::updatedAt),
-                          json::field("updated_by", &AccountFile::updatedBy)};
+        return std::tuple{base::json::field("schema", &AccountFile::schema), base::json::field("key", &AccountFile::key),
+                          base::json::field("name", &AccountFile::name), base::json::field("level", &AccountFile::level),
+                          base::json::field("updated_at", &AccountFile::updatedAt),
+                          base::json::field("updated_by", &AccountFile::updatedBy)};
     }
 };
 
@@ -49,8 +49,8 @@ struct KeyInfoResp {
     bool nest = false;
 
     static constexpr auto jsonFields() {
-        return std::tuple{json::field("name", &KeyInfoResp::name), json::field("level", &KeyInfoResp::level),
-                          json::field("nest", &KeyInfoResp::nest)};
+        return std::tuple{base::json::field("name", &KeyInfoResp::name), base::json::field("level", &KeyInfoResp::level),
+                          base::json::field("nest", &KeyInfoResp::nest)};
     }
 };
 

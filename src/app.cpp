@@ -2,6 +2,7 @@
 
 #include "account.h"
 #include "base/log.h"
+#include "base/window.h"
 #include "export.h"
 #include "files.h"
 #include "tray.h"
@@ -49,17 +50,17 @@ void App::bind() {
 
 void App::command(std::string_view cmd) {
     if (cmd == "quit") {
-        tray->quit(hwnd());
+        tray->quit(base::Window{hwnd()});
         return;
     }
-    showWindow(hwnd());
+    base::showWindow(base::Window{hwnd()});
     if (cmd == "new") w->eval(kNewJobScript);
 }
 
 void* App::hwnd() const { return w->window(); }
 
 std::map<std::string, std::string> App::shellInfo() const {
-    return {{"version", std::string(kVersion)}, {"url", url}};
+    return {{"version", std::string(version::kVersion)}, {"url", url}};
 }
 
 }  // namespace app

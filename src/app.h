@@ -46,9 +46,4 @@ struct App {
     std::map<std::string, std::string> shellInfo() const;
 };
 
-// Restores the window (shows a hidden one, restores a minimised one) and brings it to the front.
-void showWindow(void* window);
-// Hides the window (a hidden start keeps only the tray icon).
-void hideWindow(void* window);
-
 }  // namespace app

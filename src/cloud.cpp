@@ -1,3 +1,4 @@
+#include "base/strings.h"
 #include "cloud.h"
 
 #include <atomic>
@@ -15,12 +16,12 @@ namespace cloud {
 namespace {
 
 // The text of a member when it is one; empty for anything else.
-std::string textOf(const std::optional<json::Node>& n) {
-    return n && n->kind() == json::Kind::string ? n->str() : std::string();
+std::string textOf(const std::optional<base::json::Node>& n) {
+    return n && n->kind() == base::json::Kind::string ? n->str() : std::string();
 }
 
-void setKey(http::Headers& headers, const std::string& key) {
-    std::erase_if(headers, [](const auto& h) { return http::equalFold(h.first, "X-API-Key"); });
+void setKey(base::http::Headers& headers, const std::string& key) {
+    std::erase_if(headers, [](const auto& h) { return base::strings::equalFold(h.first, "X-API-Key"); });
     headers.emplace_back("X-API-Key", key);
 }
 
@@ -30,13 +31,13 @@ const base::Error errRefused("the nesting cloud refused the request");
 
 ApiError apiError(int status, std::string_view body) {
     ApiError e{status, {}, {}};
-    if (auto doc = json::parse(std::string(body))) {
-        if (auto err = doc->root().find("error"); err && err->kind() == json::Kind::object) {
+    if (auto doc = base::json::parse(std::string(body))) {
+        if (auto err = doc->root().find("error"); err && err->kind() == base::json::Kind::object) {
             e.code = textOf(err->find("code"));
             auto details = err->find("details");
-            if (details && details->kind() == json::Kind::array && details->size() > 0) {
-                json::Node first = *details->items().begin();
-                if (first.kind() == json::Kind::object) e.message = textOf(first.find("message"));
+            if (details && details->kind() == base::json::Kind::array && details->size() > 0) {
+                base::json::Node first = *details->items().begin();
+                if (first.kind() == base::json::Kind::object) e.message = textOf(first.find("message"));
             } else {
                 e.message = textOf(err->find("message"));
             }
@@ -46,16 +47,16 @@ ApiError apiError(int status, std::string_view body) {
     return e;
 }
 
-base::Result<std::string> Cloud::doRequest(http::Request req, ApiError* refused) const {
+base::Result<std::string> Cloud::doRequest(base::http::Request req, ApiError* refused) const {
     setKey(req.headers, key);
     req.limit = limit;
     // Once the answer's head is in, a failure happened while reading the body.
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    req.head = [answered, head = std::move(req.head)](const http::Response& r) -> base::Status {
+    req.head = [answered, head = std::move(req.head)](const base::http::Response& r) -> base::Status {
         *answered = true;
         return head ? head(r) : base::Status();
     };
-    auto resp = http::send(req);
+    auto resp = base::http::send(req);
     if (!resp) {
         if (*answered) return base::fail(resp.error());
         return base::fail(i18n::errorf("cloud_unreach", url, resp.error()));

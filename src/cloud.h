@@ -41,7 +41,7 @@ struct Cloud {
     // body of a 200 answer. A cloud that cannot be reached fails with cloud_unreach; an answer that
     // breaks off while its body is read fails with the client's error unchanged; any other status
     // fails with the refusal's message (and fills `refused` when given).
-    base::Result<std::string> doRequest(http::Request req, ApiError* refused = nullptr) const;
+    base::Result<std::string> doRequest(base::http::Request req, ApiError* refused = nullptr) const;
 };
 
 // A client for the cloud at `url` (trailing "/" removed) with the account's key.

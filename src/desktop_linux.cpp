@@ -12,9 +12,9 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/gtkmain.h"
+#include "base/strings.h"
 #include "base/sys.h"
 #include "desktop.h"
-#include "files.h"
 
 namespace desktop {
 
@@ -48,20 +48,7 @@ void showBox(std::string_view title, std::string_view text) {
 
 // ---- files ----
 
-// A folder named by an XDG variable when that holds an absolute path, else `fallback` under the
-// home folder.
-std::filesystem::path xdgDir(const char* variable, const char* fallback) {
-    auto value = base::sys::getEnv(variable);
-    if (value && !value->empty() && (*value)[0] == '/') return base::fs::path(*value);
-    return std::filesystem::path(g_get_home_dir()) / fallback;
-}
-
-std::string_view trim(std::string_view s) {
-    const char* ws = " \t\r";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+std::string_view trim(std::string_view s) { return base::strings::trim(s, " \t\r"); }
 
 // The key of a "key=value" line; empty for comments, group headers and blank lines.
 std::string_view keyOf(std::string_view line) {
@@ -164,16 +151,16 @@ base::Status registerProtocol() {
     auto exe = base::sys::executablePath();
     if (!exe) return base::fail(exe.error());
 
-    const std::filesystem::path apps = xdgDir("XDG_DATA_HOME", ".local/share") / "applications";
-    if (auto r = files::makeDirs(base::fs::utf8(apps)); !r) return r;
+    const std::filesystem::path apps = base::fs::path(base::sys::userDataDir()) / "applications";
+    if (auto r = base::fs::makeDirs(base::fs::utf8(apps)); !r) return r;
     const std::string entry = base::format(
         "[Desktop Entry]\nType=Application\nName=Tolvane\nExec=%s %%u\nIcon=tessary-nesting\nNoDisplay=true\n"
         "MimeType=%s;\nTerminal=false\n",
         desktopExecArg(*exe), kScheme);
-    if (auto r = files::writeAtomic(base::fs::utf8(apps / kEntryName), entry); !r) return r;
+    if (auto r = base::fs::writeAtomic(base::fs::utf8(apps / kEntryName), entry); !r) return r;
 
-    const std::filesystem::path config = xdgDir("XDG_CONFIG_HOME", ".config");
-    if (auto r = files::makeDirs(base::fs::utf8(config)); !r) return r;
+    const std::filesystem::path config = base::fs::path(base::sys::userConfigDir());
+    if (auto r = base::fs::makeDirs(base::fs::utf8(config)); !r) return r;
     std::filesystem::path list = config / "mimeapps.list";
     // A list that links elsewhere (a dotfiles folder, say) is updated where it really lives.
     std::error_code ec;
@@ -185,7 +172,7 @@ base::Status registerProtocol() {
     auto old = base::fs::readFile(base::fs::utf8(list));
     if (!old && !old.error().is(base::fs::errNotFound)) return base::fail(old.error());
     std::string updated = withDefaultHandler(old ? *old : std::string(), kScheme, kEntryName);
-    if (auto r = files::writeAtomic(base::fs::utf8(list), updated); !r) return r;
+    if (auto r = base::fs::writeAtomic(base::fs::utf8(list), updated); !r) return r;
 
     refreshDesktopDatabase(apps);
     return {};

@@ -1,3 +1,4 @@
+#include "base/strings.h"
 #include "export.h"
 
 #include <algorithm>
@@ -112,9 +113,9 @@ bool windowsAlters(std::string_view name) {
     while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
     static constexpr std::array<std::string_view, 6> plain = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
     for (std::string_view d : plain)
-        if (http::equalFold(stem, d)) return true;
+        if (base::strings::equalFold(stem, d)) return true;
     // COM and LPT with one digit, or with a superscript one, two or three.
-    if (stem.size() < 4 || !(http::equalFold(stem.substr(0, 3), "COM") || http::equalFold(stem.substr(0, 3), "LPT")))
+    if (stem.size() < 4 || !(base::strings::equalFold(stem.substr(0, 3), "COM") || base::strings::equalFold(stem.substr(0, 3), "LPT")))
         return false;
     std::string_view number = stem.substr(3);
     return (number.size() == 1 && isAsciiDigit(number[0])) || number == "\u00B9" || number == "\u00B2" ||
@@ -134,24 +135,24 @@ base::Result<Written> writeExport(const cloud::Cloud& c, std::string_view downlo
     if (!download.starts_with(kJobsPath)) return base::fail(i18n::errorf("exp_bad_url", download));
     if (!isFolder(dir)) return base::fail(i18n::errorf("exp_no_dir", dir));
 
-    http::Request req;
+    base::http::Request req;
     req.url = c.url + std::string(download);
     auto body = c.doRequest(std::move(req));
     if (!body) return base::fail(body.error());
 
-    auto archive = zip::Reader::open(std::move(*body));
+    auto archive = base::zip::Reader::open(std::move(*body));
     if (!archive) return base::fail(i18n::errorf("exp_not_zip", archive.error()));
     // Every name is checked before the first file is written.
-    for (const zip::Entry& e : archive->entries())
+    for (const base::zip::Entry& e : archive->entries())
         if (!acceptableName(e.name)) return base::fail(i18n::errorf("exp_bad_name", e.name));
 
     std::vector<std::string> names;
     std::set<std::string> written;  // lower case
-    for (const zip::Entry& e : archive->entries()) {
+    for (const base::zip::Entry& e : archive->entries()) {
         auto content = archive->read(e);
         if (!content) return base::fail(content.error());
         std::string path = join(dir, e.name);
-        if (auto st = files::writeAtomic(path, *content); !st)
+        if (auto st = base::fs::writeAtomic(path, *content); !st)
             return base::fail(i18n::errorf("exp_write", path, st.error()));
         names.push_back(e.name);
         written.insert(base::unicode::toLower(e.name));

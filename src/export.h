@@ -30,8 +30,8 @@ struct Written {
     std::optional<std::vector<std::string>> stale;
 
     static constexpr auto jsonFields() {
-        return std::tuple{json::field("dir", &Written::dir), json::field("files", &Written::files),
-                          json::field("stale", &Written::stale)};
+        return std::tuple{base::json::field("dir", &Written::dir), base::json::field("files", &Written::files),
+                          base::json::field("stale", &Written::stale)};
     }
 };
 

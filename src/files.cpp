@@ -9,31 +9,11 @@
 
 namespace files {
 
-std::string tempName(std::string_view path, std::chrono::system_clock::time_point now) {
-    int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    uint64_t u = ns < 0 ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
-    std::string b36;
-    do {
-        b36.insert(b36.begin(), digits[u % 36]);
-        u /= 36;
-    } while (u);
-    if (ns < 0) b36.insert(b36.begin(), '-');
-    return std::string(path) + "." + b36 + ".tmp";
-}
-
-base::Status makeDirs(std::string_view dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(base::fs::path(dir), ec);
-    if (ec) return base::fail(base::format("mkdir %s: %s", dir, ec.message()));
-    return {};
-}
-
 base::Status ensureShared(std::string_view dir) {
     std::error_code ec;
     auto status = std::filesystem::status(base::fs::path(dir), ec);
     if (ec || !std::filesystem::exists(status)) {
-        if (auto made = makeDirs(dir); !made) return made;
+        if (auto made = base::fs::makeDirs(dir); !made) return made;
         return grantUsersModify(dir);
     }
     if (std::filesystem::is_directory(status)) return {};
@@ -57,16 +37,16 @@ base::Result<Local> readLocal(std::string_view root) {
         return base::fail(data.error());
     }
     // A null map leaves the empty map in place, and members the record lacks are skipped.
-    if (auto st = json::decodeInto(*data, l); !st) return base::fail(i18n::errorf("local_read", file, st.error()));
+    if (auto st = base::json::decodeInto(*data, l); !st) return base::fail(i18n::errorf("local_read", file, st.error()));
     return l;
 }
 
 base::Status writeLocal(std::string_view root, const Local& l) {
     if (auto st = ensureShared(root); !st) return st;
-    if (auto st = makeDirs(base::fs::utf8(base::fs::path(root) / "nesting")); !st) return st;
-    auto text = json::encode(l, true);
+    if (auto st = base::fs::makeDirs(base::fs::utf8(base::fs::path(root) / "nesting")); !st) return st;
+    auto text = base::json::encode(l, true);
     if (!text) return base::fail(text.error());
-    return writeAtomic(localPath(root), *text);
+    return base::fs::writeAtomic(localPath(root), *text);
 }
 
 base::Result<Local> loadLocal(std::string_view root) {

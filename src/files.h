@@ -4,7 +4,6 @@
 // the interface language.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -25,16 +24,6 @@ base::Status ensureShared(std::string_view dir);
 // Adds an inheritable modify entry for all users to the folder's access list.
 base::Status grantUsersModify(std::string_view dir);
 
-// Replaces the file at `path` with `data`: readers see the old or the new content, never a part.
-// A failed rename removes the temporary file and leaves the old target as it was.
-base::Status writeAtomic(std::string_view path, std::string_view data);
-
-// The temporary sibling's name: path + "." + nanoseconds since 1970 in base 36 + ".tmp".
-std::string tempName(std::string_view path, std::chrono::system_clock::time_point now);
-
-// Creates the folder with all missing parents; the error carries the system's message.
-base::Status makeDirs(std::string_view dir);
-
 // ---- Local settings ------------------------------------------------------------------------------
 
 // The local settings of one data root. The file is an object indented by two spaces, members in
@@ -54,19 +43,19 @@ struct Local {
     // "zh-CN" or "en"; empty: the language follows the system.
     std::string lang;
     // Printer id -> the settings object the page sent, kept as its JSON (re-spaced with the file).
-    std::map<std::string, json::Raw> printers;
+    std::map<std::string, base::json::Raw> printers;
 
     // Where the drawing pickers start: the fixed drawings folder, else the last one used.
     std::string drawingsStart() const { return drawingsDir.empty() ? lastDrawings : drawingsDir; }
 
     static constexpr auto jsonFields() {
-        return std::tuple{json::field("output_dirs", &Local::outputDirs),
-                          json::field("drawings_dir", &Local::drawingsDir),
-                          json::field("last_drawings_dir", &Local::lastDrawings),
-                          json::field("qid_dir", &Local::qidDir),
-                          json::field("qid_local", &Local::qidLocal),
-                          json::field("lang", &Local::lang, json::omitEmpty),
-                          json::field("printers", &Local::printers)};
+        return std::tuple{base::json::field("output_dirs", &Local::outputDirs),
+                          base::json::field("drawings_dir", &Local::drawingsDir),
+                          base::json::field("last_drawings_dir", &Local::lastDrawings),
+                          base::json::field("qid_dir", &Local::qidDir),
+                          base::json::field("qid_local", &Local::qidLocal),
+                          base::json::field("lang", &Local::lang, base::json::omitEmpty),
+                          base::json::field("printers", &Local::printers)};
     }
 };
 

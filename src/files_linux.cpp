@@ -11,14 +11,6 @@
 
 namespace files {
 
-namespace {
-
-base::Error sysError(std::string_view op, std::string_view path, int err) {
-    return base::Error(base::format("%s %s: %s", op, path, std::strerror(err)));
-}
-
-}  // namespace
-
 // The port's counterpart of the Users-group Modify entry: read, write and search for others on
 // the folder, and the same as the default entry that new files and folders inherit.
 base::Status grantUsersModify(std::string_view dir) {
@@ -49,35 +41,5 @@ base::Status grantUsersModify(std::string_view dir) {
     return {};
 }
 
-base::Status writeAtomic(std::string_view path, std::string_view data) {
-    std::string tmp = tempName(path, std::chrono::system_clock::now());
-    // The data root is writable by every user: create the temporary file exclusively and never
-    // follow a link someone may have planted under its name.
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return base::fail(sysError("open", tmp, errno));
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return base::fail(sysError("write", tmp, err));
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return base::fail(sysError("close", tmp, err));
-    }
-    if (::rename(tmp.c_str(), std::string(path).c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return base::fail(base::Error(base::format("rename %s %s: %s", tmp, path, std::strerror(err))));
-    }
-    return {};
-}
 
 }  // namespace files

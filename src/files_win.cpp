@@ -15,10 +15,6 @@ namespace {
 
 base::Error winError(DWORD code) { return base::Error(base::sys::errorText(code)); }
 
-base::Error sysError(std::string_view op, std::string_view path, DWORD code) {
-    return base::Error(base::format("%s %s: %s", op, path, base::sys::errorText(code)));
-}
-
 }  // namespace
 
 base::Status grantUsersModify(std::string_view dir) {
@@ -67,31 +63,5 @@ base::Status grantUsersModify(std::string_view dir) {
     return result;
 }
 
-base::Status writeAtomic(std::string_view path, std::string_view data) {
-    std::string tmp = tempName(path, std::chrono::system_clock::now());
-    std::wstring wtmp = base::win::wide(tmp);
-    base::win::Handle file(
-        CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) return base::fail(sysError("open", tmp, GetLastError()));
-    size_t done = 0;
-    while (done < data.size()) {
-        DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
-        DWORD written = 0;
-        if (!WriteFile(file.get(), data.data() + done, chunk, &written, nullptr) || written == 0) {
-            DWORD err = GetLastError();
-            file.reset();
-            DeleteFileW(wtmp.c_str());
-            return base::fail(sysError("write", tmp, err));
-        }
-        done += written;
-    }
-    file.reset();
-    if (!MoveFileExW(wtmp.c_str(), base::win::wide(path).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        DWORD err = GetLastError();
-        DeleteFileW(wtmp.c_str());
-        return base::fail(base::Error(base::format("rename %s %s: %s", tmp, path, base::sys::errorText(err))));
-    }
-    return {};
-}
 
 }  // namespace files

@@ -26,7 +26,7 @@ struct CommandRequest {
     std::string token;
 
     static constexpr auto jsonFields() {
-        return std::tuple{json::field("cmd", &CommandRequest::cmd), json::field("token", &CommandRequest::token)};
+        return std::tuple{base::json::field("cmd", &CommandRequest::cmd), base::json::field("token", &CommandRequest::token)};
     }
 };
 
@@ -42,28 +42,28 @@ std::string mutexName(std::string_view root) {
 }
 
 base::Status serveCommands(std::string_view root, std::function<void(std::string)> handler) {
-    auto server = http::Server::listen("127.0.0.1", 0);
+    auto server = base::http::Server::listen("127.0.0.1", 0);
     if (!server) return base::fail(server.error());
     auto random = base::crypto::randomBytes(16);
     if (!random) return base::fail(random.error());
 
     ShellInfo info{(*server)->port(), base::crypto::hex(*random), currentSession(), static_cast<int64_t>(getpid())};
     if (auto st = files::ensureShared(root); !st) return st;
-    if (auto st = files::makeDirs(base::fs::utf8(base::fs::path(root) / "nesting")); !st) return st;
-    auto body = json::encode(info);
+    if (auto st = base::fs::makeDirs(base::fs::utf8(base::fs::path(root) / "nesting")); !st) return st;
+    auto body = base::json::encode(info);
     if (!body) return base::fail(body.error());
-    if (auto st = files::writeAtomic(shellInfoPath(root), *body); !st) return st;
+    if (auto st = base::fs::writeAtomic(shellInfoPath(root), *body); !st) return st;
 
     std::string token = info.token;
-    (*server)->handle("/cmd", [token, handler = std::move(handler)](const http::ServerRequest& req) {
-        http::ServerResponse refuse{403, {{"Content-Type", "text/plain; charset=utf-8"}}, "no\n"};
+    (*server)->handle("/cmd", [token, handler = std::move(handler)](const base::http::ServerRequest& req) {
+        base::http::ServerResponse refuse{403, {{"Content-Type", "text/plain; charset=utf-8"}}, "no\n"};
         if (req.method != "POST") return refuse;
         CommandRequest cmd;
         // The first JSON value of the body; what follows it does not matter.
-        if (!json::decodeFirst(req.body, cmd)) return refuse;
+        if (!base::json::decodeFirst(req.body, cmd)) return refuse;
         if (cmd.token.empty() || cmd.token != token) return refuse;
         handler(cmd.cmd);
-        return http::ServerResponse{200, {}, "ok"};
+        return base::http::ServerResponse{200, {}, "ok"};
     });
     (*server)->start();
     // The channel serves for the rest of the process's life.
@@ -80,7 +80,7 @@ base::Status forward(std::string_view root, std::string_view command, ForwardTim
         auto text = base::fs::readFile(path);
         if (text) {
             ShellInfo candidate;
-            auto st = json::decodeInto(*text, candidate);
+            auto st = base::json::decodeInto(*text, candidate);
             if (st && candidate.port != 0) {
                 info = candidate;
                 found = true;
@@ -95,16 +95,16 @@ base::Status forward(std::string_view root, std::string_view command, ForwardTim
     if (!found) return base::fail(i18n::errorf("inst_not_found", path, last));
     if (info.session != currentSession()) return base::fail(i18n::errorf("inst_other_user"));
 
-    http::Request req;
+    base::http::Request req;
     req.method = "POST";
     req.url = base::format("http://127.0.0.1:%d/cmd", info.port);
     req.headers = {{"Content-Type", "application/json"}};
-    auto body = json::encode(CommandRequest{std::string(command), info.token});
+    auto body = base::json::encode(CommandRequest{std::string(command), info.token});
     if (!body) return base::fail(body.error());
     req.body = *body;
     req.limit = timing.limit;
     req.direct = true;
-    auto resp = http::send(req);
+    auto resp = base::http::send(req);
     if (!resp) return base::fail(i18n::errorf("inst_no_answer", resp.error()));
     if (resp->status != 200) return base::fail(i18n::errorf("inst_refused", resp->status));
     return {};

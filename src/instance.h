@@ -23,8 +23,8 @@ struct ShellInfo {
     int64_t pid = 0;
 
     static constexpr auto jsonFields() {
-        return std::tuple{json::field("port", &ShellInfo::port), json::field("token", &ShellInfo::token),
-                          json::field("session", &ShellInfo::session), json::field("pid", &ShellInfo::pid)};
+        return std::tuple{base::json::field("port", &ShellInfo::port), base::json::field("token", &ShellInfo::token),
+                          base::json::field("session", &ShellInfo::session), base::json::field("pid", &ShellInfo::pid)};
     }
 };
 

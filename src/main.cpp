@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/sys.h"
+#include "base/window.h"
 #include "cli.h"
 #include "desktop.h"
 #include "dialog.h"
@@ -43,22 +44,12 @@ std::vector<std::string> commandLine(int argc, char** argv) {
     return args;
 }
 
-#ifndef _WIN32
-// The user's own data folder: $XDG_DATA_HOME, else ~/.local/share.
-std::string userDataHome() {
-    std::string data = base::sys::getEnv("XDG_DATA_HOME").value_or("");
-    if (!data.empty()) return data;
-    return base::fs::utf8(base::fs::path(base::sys::getEnv("HOME").value_or("")) / ".local" / "share");
-}
-#endif
-
 // The browser's user data folder of the current user.
 std::string webDataPath() {
 #ifdef _WIN32
-    return base::fs::utf8(base::fs::path(base::sys::getEnv("LOCALAPPDATA").value_or("")) / "Tessary" / "Nesting" /
-                          "WebView2");
+    return base::fs::utf8(base::fs::path(base::sys::userDataDir()) / "Tessary" / "Nesting" / "WebView2");
 #else
-    return base::fs::utf8(base::fs::path(userDataHome()) / "tessary" / "nesting" / "webview");
+    return base::fs::utf8(base::fs::path(base::sys::userDataDir()) / "tessary" / "nesting" / "webview");
 #endif
 }
 
@@ -69,7 +60,7 @@ std::string fallBackDataRoot(cli::Options& o) {
     if (o.data != cli::defaults().data || base::sys::getEnv("ProgramData")) return {};
     if (files::ensureShared(o.data)) return {};
     std::string old = o.data;
-    o.data = base::fs::utf8(base::fs::path(userDataHome()) / "tessary");
+    o.data = base::fs::utf8(base::fs::path(base::sys::userDataDir()) / "tessary");
     return base::format("建不了全机共享目录 %s，数据放在本用户目录 %s", old, o.data);
 }
 #endif
@@ -88,18 +79,18 @@ int runFirstCopy(const cli::Options& o, const std::string& command) {
     options.debug = o.debug;
     options.dataPath = webDataPath();
     options.autoFocus = true;
-    options.window = {i18n::tr("app_title", app::kVersion), 1400, 900, 1, true};
+    options.window = {i18n::tr("app_title", version::kVersion), 1400, 900, 1, true};
     options.allowOrigin = a->url;
     options.messageHook = [a](void* window, unsigned message, uintptr_t wParam, intptr_t lParam, intptr_t& result) {
-        return a->tray->hook(window, message, wParam, lParam, result);
+        return a->tray->hook(base::Window{window}, message, wParam, lParam, result);
     };
     a->w = wv::newWithOptions(options);
     if (!a->w) {
         desktop::messageBox(nullptr, i18n::tr("app"), i18n::tr("no_window"));
         return 1;
     }
-    a->tray->add(a->hwnd());
-    if (o.hidden) app::hideWindow(a->hwnd());
+    a->tray->add(base::Window{a->hwnd()});
+    if (o.hidden) base::hideWindow(base::Window{a->hwnd()});
     a->bind();
 
     auto served = instance::serveCommands(a->root, [a](std::string cmd) {

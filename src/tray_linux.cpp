@@ -16,7 +16,7 @@
 #include <string>
 #include <utility>
 
-#include "app.h"
+#include "base/window.h"
 #include "i18n.h"
 #include "version.h"
 
@@ -104,8 +104,8 @@ public:
         menu_.reset();
     }
 
-    void add(void* window) override {
-        GtkWindow* w = GTK_WINDOW(window);
+    void add(base::Window window) override {
+        GtkWindow* w = GTK_WINDOW(window.native);
         if (w != window_) {
             detach();
             window_ = w;
@@ -121,13 +121,13 @@ public:
         if (indicator_) app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_PASSIVE);
     }
 
-    bool hook(void*, unsigned, uintptr_t, intptr_t, intptr_t&) override { return false; }
+    bool hook(base::Window, unsigned, uintptr_t, intptr_t, intptr_t&) override { return false; }
 
-    void quit(void* window) override {
+    void quit(base::Window window) override {
         quitting_ = true;
         remove();
         if (onQuit_) onQuit_();
-        GtkWidget* w = GTK_WIDGET(window);
+        GtkWidget* w = GTK_WIDGET(window.native);
         // gtk_window_close ignores a window that was never realized (never shown); such a window
         // is destroyed directly, so that quitting always ends the program.
         if (gtk_widget_get_realized(w))
@@ -178,7 +178,7 @@ private:
         if (!menu_) return;
         setLabel(open_, i18n::tr("tray_open"));
         setLabel(quit_, i18n::tr("tray_quit"));
-        app_indicator_set_title(indicator_.get(), i18n::tr("app_title", app::kVersion).c_str());
+        app_indicator_set_title(indicator_.get(), i18n::tr("app_title", version::kVersion).c_str());
     }
 
     void hint() {
@@ -206,12 +206,12 @@ private:
 
     static void onOpen(GtkMenuItem*, gpointer self) {
         auto* t = static_cast<LinuxTray*>(self);
-        if (t->window_) app::showWindow(t->window_);
+        if (t->window_) base::showWindow(base::Window{t->window_});
     }
 
     static void onQuitItem(GtkMenuItem*, gpointer self) {
         auto* t = static_cast<LinuxTray*>(self);
-        if (t->window_) t->quit(t->window_);
+        if (t->window_) t->quit(base::Window{t->window_});
     }
 
     static void onMenuShow(GtkWidget*, gpointer self) { static_cast<LinuxTray*>(self)->relabel(); }

@@ -1,6 +1,6 @@
 // The tray icon on Windows: one notification-area icon for the host window, driven through the
 // window's message hook, so it needs no window of its own.
-#include "tray.h"
+#include "tray_win.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -12,9 +12,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "app.h"
 #include "base/utf8.h"
 #include "base/win.h"
+#include "base/window.h"
 #include "i18n.h"
 #include "version.h"
 
@@ -105,15 +105,15 @@ public:
     explicit WinTray(std::function<void()> onQuit)
         : icon_(loadIcon()), taskbarCreated_(RegisterWindowMessageW(L"TaskbarCreated")), onQuit_(std::move(onQuit)) {}
 
-    void add(void* window) override {
-        hwnd_ = static_cast<HWND>(window);
+    void add(base::Window window) override {
+        hwnd_ = static_cast<HWND>(window.native);
         win::notifyCall(NIM_ADD, data(NIF_MESSAGE | NIF_ICON | NIF_TIP));
     }
 
     void remove() override { win::notifyCall(NIM_DELETE, data(0)); }
 
-    bool hook(void* window, unsigned message, uintptr_t, intptr_t lParam, intptr_t& result) override {
-        HWND hwnd = static_cast<HWND>(window);
+    bool hook(base::Window window, unsigned message, uintptr_t, intptr_t lParam, intptr_t& result) override {
+        HWND hwnd = static_cast<HWND>(window.native);
         if (message == WM_CLOSE) {
             if (quitting_) return false;  // the window procedure destroys the window
             ShowWindow(hwnd, SW_HIDE);
@@ -125,7 +125,7 @@ public:
             switch (static_cast<UINT>(lParam & 0xFFFF)) {
             case WM_LBUTTONUP:
             case WM_LBUTTONDBLCLK:
-                app::showWindow(hwnd);
+                base::showWindow(base::Window{hwnd});
                 break;
             case WM_RBUTTONUP:
                 menu(hwnd);
@@ -144,11 +144,11 @@ public:
         return false;
     }
 
-    void quit(void* window) override {
+    void quit(base::Window window) override {
         quitting_ = true;
         remove();
         if (onQuit_) onQuit_();
-        PostMessageW(static_cast<HWND>(window), WM_CLOSE, 0, 0);
+        PostMessageW(static_cast<HWND>(window.native), WM_CLOSE, 0, 0);
     }
 
 private:
@@ -161,7 +161,7 @@ private:
         d.UFlags = flags;
         d.UCallbackMessage = kCallbackMessage;
         d.HIcon = icon_.get();
-        win::putText(d.SzTip, i18n::tr("app_title", app::kVersion));
+        win::putText(d.SzTip, i18n::tr("app_title", version::kVersion));
         return d;
     }
 
@@ -189,9 +189,9 @@ private:
         UINT_PTR choice = static_cast<UINT_PTR>(
             TrackPopupMenu(m.get(), TPM_RETURNCMD | TPM_BOTTOMALIGN, pt.x, pt.y, 0, hwnd, nullptr));
         if (choice == kOpen)
-            app::showWindow(hwnd);
+            base::showWindow(base::Window{hwnd});
         else if (choice == kQuit)
-            quit(hwnd);
+            quit(base::Window{hwnd});
     }
 
     HWND hwnd_ = nullptr;

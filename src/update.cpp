@@ -64,18 +64,18 @@ bool isReleaseVersion(std::string_view version) {
 base::Result<Fetched> fetchRelease(std::string_view base, std::string_view dir, std::string_view running,
                                    std::chrono::milliseconds limit) {
     // What is current. The release information needs no account: no key goes with either request.
-    http::Request ask;
+    base::http::Request ask;
     ask.url = std::string(base) + "/v1/shell";
     ask.limit = limit;
-    auto answer = http::send(ask);
+    auto answer = base::http::send(ask);
     if (!answer) return base::fail(i18n::errorf("cloud_unreach", base, answer.error()));
     Release rel;
-    base::Status decoded = json::decodeFirst(answer->body, rel);
+    base::Status decoded = base::json::decodeFirst(answer->body, rel);
     if (!decoded) return base::fail(i18n::errorf("upd_no_info", answer->status, decoded.error()));
     if (answer->status != 200)
         return base::fail(i18n::errorf("upd_no_info", answer->status, refusalText(answer->status, answer->body)));
     if (!isReleaseVersion(rel.version)) return base::fail(i18n::errorf("upd_bad_ver", rel.version));
-    if (app::compareVersion(rel.version, running) <= 0) return base::fail(i18n::errorf("upd_latest", running));
+    if (version::compareVersion(rel.version, running) <= 0) return base::fail(i18n::errorf("upd_latest", running));
 
     // The download streams into the file and the digest in one pass. The file is only created once
     // the answer's status is known to be 200.
@@ -86,10 +86,10 @@ base::Result<Fetched> fetchRelease(std::string_view base, std::string_view dir, 
     base::crypto::Sha256 digest;
     int64_t copied = 0;
 
-    http::Request get;
+    base::http::Request get;
     get.url = std::string(base) + rel.download;
     get.limit = limit;
-    get.head = [&](const http::Response& r) -> base::Status {
+    get.head = [&](const base::http::Response& r) -> base::Status {
         status = r.status;
         if (r.status != 200) return base::fail(errNotOk);
         auto created = ProgramFile::create(path);
@@ -109,7 +109,7 @@ base::Result<Fetched> fetchRelease(std::string_view base, std::string_view dir, 
         copied += static_cast<int64_t>(chunk.size());
         return {};
     };
-    auto got = http::send(get);
+    auto got = base::http::send(get);
 
     if (!file) {
         if (ownFailure) return base::fail(*ownFailure);

@@ -28,8 +28,8 @@ struct Release {
     std::string download;  // the file's path on the cloud, appended to the cloud's base URL
 
     static constexpr auto jsonFields() {
-        return std::tuple{json::field("version", &Release::version), json::field("size", &Release::size),
-                          json::field("sha256", &Release::sha256), json::field("download", &Release::download)};
+        return std::tuple{base::json::field("version", &Release::version), base::json::field("size", &Release::size),
+                          base::json::field("sha256", &Release::sha256), base::json::field("download", &Release::download)};
     }
 };
 
@@ -45,7 +45,7 @@ bool isReleaseVersion(std::string_view version);
 // size and digest. `base` is the cloud's base URL without trailing "/". On every failure after the
 // file was created, the file is deleted again. `limit` bounds each of the two requests.
 base::Result<Fetched> fetchRelease(std::string_view base, std::string_view dir,
-                                   std::string_view running = app::kVersion,
+                                   std::string_view running = version::kVersion,
                                    std::chrono::milliseconds limit = kLimit);
 
 // fetchRelease into the temporary folder, then starts the program without waiting for it.

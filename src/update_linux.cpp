@@ -19,14 +19,6 @@ extern char** environ;
 
 namespace update {
 
-namespace {
-
-base::Error sysError(std::string_view op, std::string_view path, int err) {
-    return base::Error(base::format("%s %s: %s", op, path, std::strerror(err)));
-}
-
-}  // namespace
-
 base::Result<std::string> tempDir() {
     auto dir = base::sys::getEnv("TMPDIR");
     return dir && !dir->empty() ? *dir : std::string("/tmp");
@@ -41,7 +33,7 @@ base::Result<ProgramFile> ProgramFile::create(std::string path) {
     // A name we may not remove (someone else's file) makes the creation fail with "File exists".
     (void)::unlink(path.c_str());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return base::fail(sysError("open", path, errno));
+    if (fd < 0) return base::fail(base::sys::sysError("open", path, errno));
     return ProgramFile(fd, std::move(path));
 }
 
@@ -49,7 +41,7 @@ base::Status ProgramFile::write(std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return base::fail(sysError("write", path_, n < 0 ? errno : EIO));
+        if (n <= 0) return base::fail(base::sys::sysError("write", path_, n < 0 ? errno : EIO));
         data.remove_prefix(static_cast<size_t>(n));
     }
     return {};
@@ -59,13 +51,13 @@ base::Status ProgramFile::close() {
     if (handle_ < 0) return {};
     int fd = static_cast<int>(std::exchange(handle_, -1));
     // The descriptor is gone after close whatever it returns; EINTR is not retried.
-    if (::close(fd) != 0 && errno != EINTR) return base::fail(sysError("close", path_, errno));
+    if (::close(fd) != 0 && errno != EINTR) return base::fail(base::sys::sysError("close", path_, errno));
     return {};
 }
 
 base::Status makeExecutable(std::string_view path) {
     std::string p(path);
-    if (::chmod(p.c_str(), 0755) != 0) return base::fail(sysError("chmod", path, errno));
+    if (::chmod(p.c_str(), 0755) != 0) return base::fail(base::sys::sysError("chmod", path, errno));
     return {};
 }
 

@@ -12,10 +12,6 @@ namespace update {
 
 namespace {
 
-base::Error sysError(std::string_view op, std::string_view path, DWORD code) {
-    return base::Error(base::format("%s %s: %s", op, path, base::sys::errorText(code)));
-}
-
 HANDLE handleOf(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 }  // namespace
@@ -45,7 +41,7 @@ std::string programFileName(std::string_view version) { return "ombrel-" + std::
 base::Result<ProgramFile> ProgramFile::create(std::string path) {
     HANDLE h = CreateFileW(base::win::wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return base::fail(sysError("open", path, GetLastError()));
+    if (h == INVALID_HANDLE_VALUE) return base::fail(base::sys::sysError("open", path, GetLastError()));
     return ProgramFile(reinterpret_cast<intptr_t>(h), std::move(path));
 }
 
@@ -54,8 +50,8 @@ base::Status ProgramFile::write(std::string_view data) {
         DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
         DWORD written = 0;
         if (!WriteFile(handleOf(handle_), data.data(), chunk, &written, nullptr))
-            return base::fail(sysError("write", path_, GetLastError()));
-        if (written == 0) return base::fail(sysError("write", path_, ERROR_WRITE_FAULT));
+            return base::fail(base::sys::sysError("write", path_, GetLastError()));
+        if (written == 0) return base::fail(base::sys::sysError("write", path_, ERROR_WRITE_FAULT));
         data.remove_prefix(written);
     }
     return {};
@@ -64,7 +60,7 @@ base::Status ProgramFile::write(std::string_view data) {
 base::Status ProgramFile::close() {
     if (handle_ == -1) return {};
     HANDLE h = handleOf(std::exchange(handle_, -1));
-    if (!CloseHandle(h)) return base::fail(sysError("close", path_, GetLastError()));
+    if (!CloseHandle(h)) return base::fail(base::sys::sysError("close", path_, GetLastError()));
     return {};
 }
 

@@ -204,7 +204,7 @@ base::Result<std::vector<FolderEntry>> sortedEntries(const fs::path& dir) {
 }
 
 // Reads the file and adds it to the zip under `name`; errors name the file.
-base::Status pack(zip::Writer& w, const fs::path& file, std::string_view name) {
+base::Status pack(base::zip::Writer& w, const fs::path& file, std::string_view name) {
     auto data = base::fs::readFile(shown(file));
     if (!data) return base::fail(data.error());
     if (auto st = w.add(name, *data); !st) return base::fail(base::errorf("%s: %w", shown(file), st.error()));
@@ -212,7 +212,7 @@ base::Status pack(zip::Writer& w, const fs::path& file, std::string_view name) {
 }
 
 // Packs the wanted files under `dir`, named `prefix` + their path below it.
-base::Status packTree(zip::Writer& w, const fs::path& dir, const std::string& prefix, const NamePatterns& patterns,
+base::Status packTree(base::zip::Writer& w, const fs::path& dir, const std::string& prefix, const NamePatterns& patterns,
                       int64_t& count) {
     auto entries = sortedEntries(dir);
     if (!entries) return base::fail(entries.error());
@@ -238,21 +238,21 @@ namespace {
 // so that a part it does not use cannot spoil it.
 struct PatternsAnswer {
     std::vector<std::string> patterns;
-    static constexpr auto jsonFields() { return std::tuple{json::field("patterns", &PatternsAnswer::patterns)}; }
+    static constexpr auto jsonFields() { return std::tuple{base::json::field("patterns", &PatternsAnswer::patterns)}; }
 };
 
 struct FormatsAnswer {
     std::map<std::string, OpenSpec> formats;
-    static constexpr auto jsonFields() { return std::tuple{json::field("formats", &FormatsAnswer::formats)}; }
+    static constexpr auto jsonFields() { return std::tuple{base::json::field("formats", &FormatsAnswer::formats)}; }
 };
 
 struct UploadAnswer {
     std::string upload;
-    static constexpr auto jsonFields() { return std::tuple{json::field("upload", &UploadAnswer::upload)}; }
+    static constexpr auto jsonFields() { return std::tuple{base::json::field("upload", &UploadAnswer::upload)}; }
 };
 
 base::Result<std::string> getUploadFiles(const cloud::Cloud& c) {
-    http::Request req;
+    base::http::Request req;
     req.url = c.url + "/v1/uploads/files";
     return c.doRequest(std::move(req));
 }
@@ -262,13 +262,13 @@ base::Result<std::string> getUploadFiles(const cloud::Cloud& c) {
 base::Result<std::vector<std::string>> uploadPatterns(const cloud::Cloud& c) {
     auto body = getUploadFiles(c);
     if (!body) return base::fail(body.error());
-    auto answer = json::decode<PatternsAnswer>(*body);
+    auto answer = base::json::decode<PatternsAnswer>(*body);
     if (!answer || answer->patterns.empty()) return base::fail(i18n::errorf("cloud_bad_upload", *body));
     return std::move(answer->patterns);
 }
 
 base::Result<Zipped> zipDrawings(std::string_view dir, const std::vector<std::string>& patterns) {
-    zip::Writer w;
+    base::zip::Writer w;
     int64_t count = 0;
     if (auto st = packTree(w, base::fs::path(dir), "", NamePatterns(patterns), count); !st)
         return base::fail(st.error());
@@ -296,14 +296,14 @@ base::Result<Upload> postUpload(const cloud::Cloud& c, std::string_view data, st
     body += name;
     body += "\r\n--" + boundary + "--\r\n";
 
-    http::Request req;
+    base::http::Request req;
     req.method = "POST";
     req.url = c.url + "/v1/uploads";
     req.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
     req.body = std::move(body);
     auto answer = c.doRequest(std::move(req));
     if (!answer) return base::fail(answer.error());
-    auto decoded = json::decode<UploadAnswer>(*answer);
+    auto decoded = base::json::decode<UploadAnswer>(*answer);
     if (!decoded || decoded->upload.empty()) return base::fail(i18n::errorf("cloud_bad_upload", *answer));
     return Upload{std::move(decoded->upload), std::string(name), 0, {}};
 }
@@ -325,7 +325,7 @@ base::Result<Upload> uploadFolder(const cloud::Cloud& c, std::string_view dir) {
 base::Result<OpenSpec> openSpecOf(const cloud::Cloud& c, std::string_view format) {
     auto body = getUploadFiles(c);
     if (!body) return base::fail(body.error());
-    auto answer = json::decode<FormatsAnswer>(*body);
+    auto answer = base::json::decode<FormatsAnswer>(*body);
     if (!answer) return base::fail(i18n::errorf("cloud_bad_upload", *body));
     auto it = answer->formats.find(std::string(format));
     if (it == answer->formats.end() || it->second.opens.empty())
@@ -402,7 +402,7 @@ base::Result<Opened> openedFiles(std::string_view file, const OpenSpec& sp) {
 base::Result<OpenedUpload> uploadOpened(const cloud::Cloud& c, std::string_view file, const OpenSpec& sp) {
     auto opened = openedFiles(file, sp);
     if (!opened) return base::fail(opened.error());
-    zip::Writer w;
+    base::zip::Writer w;
     fs::path root = base::fs::path(opened->root);
     for (const std::string& name : opened->names)
         if (auto st = pack(w, root / base::fs::path(name), name); !st) return base::fail(st.error());

@@ -33,8 +33,8 @@ struct OpenSpec {
     std::vector<std::string> companions;
 
     static constexpr auto jsonFields() {
-        return std::tuple{json::field("opens", &OpenSpec::opens), json::field("root_up", &OpenSpec::rootUp),
-                          json::field("companions", &OpenSpec::companions)};
+        return std::tuple{base::json::field("opens", &OpenSpec::opens), base::json::field("root_up", &OpenSpec::rootUp),
+                          base::json::field("companions", &OpenSpec::companions)};
     }
 };
 
@@ -46,8 +46,8 @@ struct Upload {
     std::string path;    // the full local path of the folder or opened file
 
     static constexpr auto jsonFields() {
-        return std::tuple{json::field("upload", &Upload::upload), json::field("name", &Upload::name),
-                          json::field("files", &Upload::files), json::field("path", &Upload::path)};
+        return std::tuple{base::json::field("upload", &Upload::upload), base::json::field("name", &Upload::name),
+                          base::json::field("files", &Upload::files), base::json::field("path", &Upload::path)};
     }
 };
 
@@ -58,9 +58,9 @@ struct FolderUpload {
     std::string error;
 
     static constexpr auto jsonFields() {
-        return std::tuple{json::field("dir", &FolderUpload::dir),
-                          json::field("upload", &FolderUpload::upload, json::omitEmpty),
-                          json::field("error", &FolderUpload::error, json::omitEmpty)};
+        return std::tuple{base::json::field("dir", &FolderUpload::dir),
+                          base::json::field("upload", &FolderUpload::upload, base::json::omitEmpty),
+                          base::json::field("error", &FolderUpload::error, base::json::omitEmpty)};
     }
 };
 
@@ -73,10 +73,10 @@ struct OpenUpload {
     std::string error;
 
     static constexpr auto jsonFields() {
-        return std::tuple{json::field("path", &OpenUpload::path),
-                          json::field("file", &OpenUpload::file, json::omitEmpty),
-                          json::field("upload", &OpenUpload::upload, json::omitEmpty),
-                          json::field("error", &OpenUpload::error, json::omitEmpty)};
+        return std::tuple{base::json::field("path", &OpenUpload::path),
+                          base::json::field("file", &OpenUpload::file, base::json::omitEmpty),
+                          base::json::field("upload", &OpenUpload::upload, base::json::omitEmpty),
+                          base::json::field("error", &OpenUpload::error, base::json::omitEmpty)};
     }
 };
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <vector>
 
-namespace app {
+namespace version {
 
 // Splits at every "."; a missing part or one that is not a decimal number counts as 0.
 int compareVersion(std::string_view a, std::string_view b) {
@@ -32,4 +32,4 @@ int compareVersion(std::string_view a, std::string_view b) {
     return 0;
 }
 
-}  // namespace app
+}  // namespace version

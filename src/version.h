@@ -5,7 +5,7 @@
 
 #include "version_config.h"
 
-namespace app {
+namespace version {
 
 inline constexpr std::string_view kVersion = OMBREL_VERSION;
 
@@ -13,4 +13,4 @@ inline constexpr std::string_view kVersion = OMBREL_VERSION;
 // decimal numbers; a missing part or one that is not a number counts as 0 (1.2 equals 1.2.0).
 int compareVersion(std::string_view a, std::string_view b);
 
-}  // namespace app
+}  // namespace version

@@ -135,7 +135,7 @@ TEST_F(AccountStore, NoFileMeansNoAccount) {
     EXPECT_FALSE(a->has_value());
     auto page = account::shellAccount(root());
     ASSERT_TRUE(page);
-    EXPECT_EQ(json::encode(*page).value(), "null");
+    EXPECT_EQ(base::json::encode(*page).value(), "null");
     EXPECT_TRUE(account::shellLogout(root()));
     EXPECT_FALSE(fs::exists(base::fs::path(root())));
 }
@@ -172,7 +172,7 @@ TEST_F(AccountStore, SaveWritesTheFileExactlyAndLoadReadsItBack) {
     EXPECT_EQ((*a)->level, "pro");
     auto page = account::shellAccount(root());
     ASSERT_TRUE(page);
-    EXPECT_EQ(json::encode(*page).value(), R"({"key":"k-1 \"x\"","level":"pro","name":"Workshop \u003c7\u003e"})");
+    EXPECT_EQ(base::json::encode(*page).value(), R"({"key":"k-1 \"x\"","level":"pro","name":"Workshop \u003c7\u003e"})");
 
     ASSERT_TRUE(account::shellLogout(root()));
     EXPECT_FALSE(fs::exists(base::fs::path(path())));
@@ -391,17 +391,17 @@ protected:
         AccountStore::TearDown();
     }
     void answer(int status, std::string body) {
-        fake.handle("/api/key-info", [this, status, body](const http::ServerRequest& req) {
+        fake.handle("/api/key-info", [this, status, body](const base::http::ServerRequest& req) {
             std::lock_guard lock(mu);
             seen.push_back(req.method + " " + req.target + " [" + std::string(req.header("X-API-Key")) + "]");
-            return http::ServerResponse{status, {{"Content-Type", "application/json"}}, body};
+            return base::http::ServerResponse{status, {{"Content-Type", "application/json"}}, body};
         });
         fake.start();
     }
     void stall() {
-        fake.handle("/api/key-info", [this](const http::ServerRequest&) {
+        fake.handle("/api/key-info", [this](const base::http::ServerRequest&) {
             fake.held(30s);
-            return http::ServerResponse::text(200, "{}");
+            return base::http::ServerResponse::text(200, "{}");
         });
         fake.start();
     }
@@ -418,7 +418,7 @@ protected:
 // included; blanks in front are not part of a header value in HTTP); members the shell does not
 // know are ignored.
 TEST_F(KeyCheck, SendsTheKeyAsTypedAndReadsTheAnswer) {
-    auto listener = http::net::listenTcp("127.0.0.1", 0);
+    auto listener = base::net::listenTcp("127.0.0.1", 0);
     ASSERT_TRUE(listener) << listener.error().message();
     std::string url = "http://127.0.0.1:" + std::to_string(listener->localPort());
     const std::vector<std::string> keys = {"demo-key-0001", "key with  blanks\t", ""};
@@ -427,7 +427,7 @@ TEST_F(KeyCheck, SendsTheKeyAsTypedAndReadsTheAnswer) {
         for (size_t i = 0; i < keys.size(); ++i) {
             std::string remote, head;
             if (!listener->waitReadable(10s)) return;
-            auto conn = http::net::acceptTcp(*listener, remote);
+            auto conn = base::net::acceptTcp(*listener, remote);
             if (!conn) return;
             char buf[4096];
             while (head.find("\r\n\r\n") == std::string::npos && conn->waitReadable(5s)) {
@@ -483,9 +483,9 @@ TEST_F(KeyCheck, RefusalsAndUnreadableAnswersAreRejections) {
         {500, "oops"},
     };
     const Case* now = nullptr;
-    fake.handle("/api/key-info", [&](const http::ServerRequest&) {
+    fake.handle("/api/key-info", [&](const base::http::ServerRequest&) {
         std::lock_guard lock(mu);
-        return http::ServerResponse{now->status, {}, now->body};
+        return base::http::ServerResponse{now->status, {}, now->body};
     });
     fake.start();
     for (const auto& c : cases) {
@@ -525,10 +525,10 @@ TEST_F(KeyCheck, KeyThatCannotBeSentNeverShowsInTheError) {
 // Logging in stores the checked key with what the service reported; a refused key stores nothing
 // and keeps the account there was.
 TEST_F(KeyCheck, SaveKeyStoresOnlyAcceptedKeys) {
-    fake.handle("/api/key-info", [](const http::ServerRequest& req) {
+    fake.handle("/api/key-info", [](const base::http::ServerRequest& req) {
         if (req.header("X-API-Key") == "good")
-            return http::ServerResponse{200, {}, R"({"name": "Workshop 7", "level": "pro", "nest": false})"};
-        return http::ServerResponse{401, {}, R"({"error": {"code": "bad_key"}})"};
+            return base::http::ServerResponse{200, {}, R"({"name": "Workshop 7", "level": "pro", "nest": false})"};
+        return base::http::ServerResponse{401, {}, R"({"error": {"code": "bad_key"}})"};
     });
     fake.start();
 
@@ -539,7 +539,7 @@ TEST_F(KeyCheck, SaveKeyStoresOnlyAcceptedKeys) {
 
     auto good = account::shellSaveKey(root(), base, "good");
     ASSERT_TRUE(good) << good.error().message();
-    EXPECT_EQ(json::encode(*good).value(), R"({"level":"pro","name":"Workshop 7"})");
+    EXPECT_EQ(base::json::encode(*good).value(), R"({"level":"pro","name":"Workshop 7"})");
     std::string stored = readFile(path());
     auto a = account::loadAccount(root());
     ASSERT_TRUE(a && *a);

@@ -9,6 +9,7 @@
 #include "account.h"
 #include "base/fs.h"
 #include "base/httpserver.h"
+#include "base/strings.h"
 #include "i18n.h"
 #include "support/fakecloud.h"
 #include "support/process.h"
@@ -84,8 +85,8 @@ protected:
         fake.release();
         ASSERT_TRUE(i18n::setLang(savedLang_));
     }
-    http::Request get(std::string path) {
-        http::Request r;
+    base::http::Request get(std::string path) {
+        base::http::Request r;
         r.url = base + path;
         return r;
     }
@@ -104,16 +105,16 @@ private:
 TEST_F(CloudRequests, SendsThePreparedRequestWithTheKey) {
     std::string seen;
     std::vector<std::string> keys;
-    fake.handle("/v1/uploads", [&](const http::ServerRequest& req) {
+    fake.handle("/v1/uploads", [&](const base::http::ServerRequest& req) {
         std::lock_guard lock(mu);
         seen = req.method + " " + std::string(req.header("Content-Type")) + " " + req.body;
         for (const auto& [name, value] : req.headers)
-            if (http::equalFold(name, "X-API-Key")) keys.push_back(value);
-        return http::ServerResponse{200, {}, std::string("answer\0bytes", 12)};
+            if (base::strings::equalFold(name, "X-API-Key")) keys.push_back(value);
+        return base::http::ServerResponse{200, {}, std::string("answer\0bytes", 12)};
     });
     fake.start();
 
-    http::Request req = get("/v1/uploads");
+    base::http::Request req = get("/v1/uploads");
     req.method = "POST";
     req.body = "payload";
     req.headers = {{"Content-Type", "multipart/form-data; boundary=b"}, {"x-api-key", "stale"}, {"X-API-KEY", "old"}};
@@ -129,10 +130,10 @@ TEST_F(CloudRequests, SendsThePreparedRequestWithTheKey) {
 
 // Any status but 200 is a refusal whose text is its message alone.
 TEST_F(CloudRequests, RefusalsCarryTheCloudsMessage) {
-    fake.handle("/v1/jobs/", [&](const http::ServerRequest& req) {
-        if (req.path == "/v1/jobs/created") return http::ServerResponse{201, {}, "{}"};
-        if (req.path == "/v1/jobs/gone") return http::ServerResponse{404, {{"Content-Type", "text/html"}}, "<h1>404</h1>"};
-        return http::ServerResponse{
+    fake.handle("/v1/jobs/", [&](const base::http::ServerRequest& req) {
+        if (req.path == "/v1/jobs/created") return base::http::ServerResponse{201, {}, "{}"};
+        if (req.path == "/v1/jobs/gone") return base::http::ServerResponse{404, {{"Content-Type", "text/html"}}, "<h1>404</h1>"};
+        return base::http::ServerResponse{
             400, {}, R"({"error": {"code": "bad_job", "message": "m", "details": [{"message": "Sheet 3 is too big"}]}})"};
     });
     fake.start();
@@ -160,14 +161,14 @@ TEST_F(CloudRequests, RefusalsCarryTheCloudsMessage) {
 // No answer at all is a failure to reach the cloud; an answer that stalls in its body fails with
 // the client's own error. Neither carries the key.
 TEST_F(CloudRequests, TimeLimitBeforeAndDuringTheAnswer) {
-    fake.handle("/silent", [&](const http::ServerRequest&) {
+    fake.handle("/silent", [&](const base::http::ServerRequest&) {
         fake.held();
-        return http::ServerResponse::text(200, "late");
+        return base::http::ServerResponse::text(200, "late");
     });
-    fake.handle("/half", [&](const http::ServerRequest&) {
-        http::ServerResponse r;
+    fake.handle("/half", [&](const base::http::ServerRequest&) {
+        base::http::ServerResponse r;
         r.headers = {{"Content-Length", "100"}};
-        r.stream = [&](http::Writer& w) {
+        r.stream = [&](base::http::Writer& w) {
             w.write(std::string(50, 'x'));
             fake.held();
             return false;

@@ -45,7 +45,7 @@ struct Item {
 
 // A package as the cloud makes it.
 std::string package(const std::vector<Item>& items) {
-    zip::Writer w;
+    base::zip::Writer w;
     for (const auto& i : items) EXPECT_TRUE(w.add(i.name, i.content)) << i.name;
     return w.finish().value();
 }
@@ -199,9 +199,9 @@ TEST(ExportStale, Pattern) {
 
 TEST(ExportWritten, JsonShape) {
     exports::Written empty{"D:\\out", std::nullopt, std::nullopt};
-    EXPECT_EQ(json::encode(empty).value(), R"({"dir":"D:\\out","files":null,"stale":null})");
+    EXPECT_EQ(base::json::encode(empty).value(), R"({"dir":"D:\\out","files":null,"stale":null})");
     exports::Written full{"o", Names{"a.nc", "a.nc"}, Names{"J_1.nc"}};
-    EXPECT_EQ(json::encode(full).value(), R"({"dir":"o","files":["a.nc","a.nc"],"stale":["J_1.nc"]})");
+    EXPECT_EQ(base::json::encode(full).value(), R"({"dir":"o","files":["a.nc","a.nc"],"stale":["J_1.nc"]})");
 }
 
 // ---- the writer against a fake cloud --------------------------------------------------------------
@@ -214,11 +214,11 @@ protected:
         savedLang_ = i18n::lang();
         ASSERT_TRUE(i18n::setLang("en"));
         ASSERT_TRUE(cloud_.ok()) << cloud_.error;
-        cloud_.handle("/v1/jobs/", [this](const http::ServerRequest& r) {
+        cloud_.handle("/v1/jobs/", [this](const base::http::ServerRequest& r) {
             cloud_.record(r);
             std::lock_guard lock(mu_);
             if (auto it = answers_.find(r.path); it != answers_.end()) return it->second;
-            return http::ServerResponse{404, {}, R"({"error": {"code": "not_found", "message": "No such export"}})"};
+            return base::http::ServerResponse{404, {}, R"({"error": {"code": "not_found", "message": "No such export"}})"};
         });
         cloud_.start();
         out_ = fs::path(base::fs::path(tmp_.path())) / "out";
@@ -230,7 +230,7 @@ protected:
     // The cloud answers `path` with `body` (status 200 unless given).
     void serve(const std::string& path, std::string body, int status = 200) {
         std::lock_guard lock(mu_);
-        answers_[path] = http::ServerResponse{status, {}, std::move(body)};
+        answers_[path] = base::http::ServerResponse{status, {}, std::move(body)};
     }
 
     base::Result<exports::Written> write(std::string_view download, std::string_view prefix = "") {
@@ -257,7 +257,7 @@ protected:
 
 private:
     std::mutex mu_;
-    std::map<std::string, http::ServerResponse> answers_;
+    std::map<std::string, base::http::ServerResponse> answers_;
     std::string savedLang_;
 };
 
@@ -389,7 +389,7 @@ TEST_F(ExportWriter, NotAPackageOrRefused) {
     serve("/v1/jobs/theirs.zip",
           R"({"error": {"code": "forbidden", "message": "This job belongs to another account"}})", 403);
     auto notZip = [](const std::string& body) {
-        return "The export package is not a zip: " + zip::Reader::open(body).error().message();
+        return "The export package is not a zip: " + base::zip::Reader::open(body).error().message();
     };
     struct {
         const char* download;
@@ -416,7 +416,7 @@ TEST_F(ExportWriter, FailureMidwayKeepsWhatWasWritten) {
     serve("/v1/jobs/damaged.zip", rawPackage({{"a.nc", "A"}, {"b.nc", "B", true}, {"c.nc", "C"}}));
     auto damaged = write("/v1/jobs/damaged.zip");
     ASSERT_FALSE(damaged);
-    auto archive = zip::Reader::open(rawPackage({{"a.nc", "A"}, {"b.nc", "B", true}, {"c.nc", "C"}})).value();
+    auto archive = base::zip::Reader::open(rawPackage({{"a.nc", "A"}, {"b.nc", "B", true}, {"c.nc", "C"}})).value();
     EXPECT_EQ(damaged.error().message(), archive.read(archive.entries()[1]).error().message());
     EXPECT_TRUE(damaged.error().message().starts_with("zip entry \"b.nc\" is damaged")) << damaged.error().message();
     EXPECT_EQ(listing(), Names{"a.nc"});

@@ -51,15 +51,15 @@ std::vector<std::string> namesIn(const fs::path& dir) {
 TEST(Files, TempNameIsTheTargetWithBase36Nanoseconds) {
     using namespace std::chrono;
     system_clock::time_point t{duration_cast<system_clock::duration>(nanoseconds(1'700'000'000'123'456'789LL))};
-    EXPECT_EQ(files::tempName("C:\\d\\local.json", t), "C:\\d\\local.json.cwyvpeni7w9h.tmp");
-    EXPECT_TRUE(std::regex_match(files::tempName("a", system_clock::now()), std::regex(R"(a\.[0-9a-z]+\.tmp)")));
+    EXPECT_EQ(base::fs::tempName("C:\\d\\local.json", t), "C:\\d\\local.json.cwyvpeni7w9h.tmp");
+    EXPECT_TRUE(std::regex_match(base::fs::tempName("a", system_clock::now()), std::regex(R"(a\.[0-9a-z]+\.tmp)")));
 }
 
 TEST(Files, WriteAtomicReplacesAndLeavesNothingBehind) {
     TempDir dir;
     std::string target = base::fs::utf8(base::fs::path(dir.path()) / "local.json");
-    ASSERT_TRUE(files::writeAtomic(target, "first"));
-    ASSERT_TRUE(files::writeAtomic(target, "{\n  \"x\": 1\n}"));
+    ASSERT_TRUE(base::fs::writeAtomic(target, "first"));
+    ASSERT_TRUE(base::fs::writeAtomic(target, "{\n  \"x\": 1\n}"));
     EXPECT_EQ(readFile(base::fs::path(target)), "{\n  \"x\": 1\n}");
     EXPECT_EQ(namesIn(base::fs::path(dir.path())), std::vector<std::string>{"local.json"});
 }
@@ -72,7 +72,7 @@ TEST(Files, FailedRenameRemovesTheTemporaryFile) {
     fs::create_directory(target);
     fs::path inside = target / "keep";
     std::ofstream(inside) << "old";
-    auto r = files::writeAtomic(base::fs::utf8(target), "new");
+    auto r = base::fs::writeAtomic(base::fs::utf8(target), "new");
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("shell.json"), std::string::npos) << r.error().message();
     EXPECT_EQ(namesIn(base::fs::path(dir.path())), std::vector<std::string>{"shell.json"});
@@ -132,7 +132,7 @@ TEST(Files, EnsureSharedOpensANewFolderToAllUsers) {
     EXPECT_NE(acl.out.find("\ndefault:other::rwx\n"), std::string::npos) << acl.out;
     // A file written inside inherits write access for others.
     std::string file = root + "/local.json";
-    ASSERT_TRUE(files::writeAtomic(file, "{}"));
+    ASSERT_TRUE(base::fs::writeAtomic(file, "{}"));
     auto facl = testsupport::run("/usr/bin/getfacl", {"-p", file});
     EXPECT_NE(facl.out.find("\nother::rw-\n"), std::string::npos) << facl.out;
 #endif
@@ -180,7 +180,7 @@ TEST_F(LocalSettings, NoFileGivesDefaultsAndCreatesNothing) {
     EXPECT_TRUE(dirs->empty());
     auto l = files::loadLocal(root());
     ASSERT_TRUE(l);
-    EXPECT_EQ(json::encode(*l).value(),
+    EXPECT_EQ(base::json::encode(*l).value(),
               R"({"output_dirs":{},"drawings_dir":"","last_drawings_dir":"","qid_dir":"",)"
               R"("qid_local":false,"printers":{}})");
     EXPECT_FALSE(fs::exists(base::fs::path(root())));
@@ -275,9 +275,9 @@ TEST_F(LocalSettings, ReadingNormalisesTheFile) {
         put(c.file);
         auto l = files::loadLocal(root());
         ASSERT_TRUE(l) << l.error().message();
-        EXPECT_EQ(json::encode(*l).value(), c.after);
+        EXPECT_EQ(base::json::encode(*l).value(), c.after);
         ASSERT_TRUE(files::updateLocal(root(), keep));
-        auto again = json::decode<nlohmann::json>(stored());
+        auto again = base::json::decode<nlohmann::json>(stored());
         ASSERT_TRUE(again);
         EXPECT_EQ(*again, nlohmann::json::parse(c.after));
     }

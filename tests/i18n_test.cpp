@@ -119,7 +119,7 @@ TEST_F(I18n, SetLangAcceptsExactlyTheTwoCodes) {
 
 TEST_F(I18n, TrAndErrorf) {
     ASSERT_TRUE(i18n::setLang("en"));
-    EXPECT_EQ(i18n::tr("app_title", app::kVersion), "Tolvane 0.1.16");
+    EXPECT_EQ(i18n::tr("app_title", version::kVersion), "Tolvane 0.1.16");
     EXPECT_EQ(i18n::tr("list_sep"), ", ");
     EXPECT_EQ(i18n::tr("pr_set_paper", 210.0, 297.0), "Setting the paper to 210×297 mm");
     EXPECT_EQ(i18n::tr("com_init", 0x80004005u), "COM initialization failed: 0x80004005");
@@ -171,6 +171,6 @@ TEST(Version, CompareVersion) {
         int want;
     } cases[] = {{"0.1.16", "0.1.9", 1}, {"1.2", "1.2.0", 0},  {"1.10", "1.9", 1}, {"1.a", "1.0", 0},
                  {"0.1.9", "0.1.16", -1}, {"2", "1.99.99", 1}, {"", "0", 0},       {"1..2", "1.0.2", 0}};
-    for (auto c : cases) EXPECT_EQ(app::compareVersion(c.a, c.b), c.want) << c.a << " vs " << c.b;
-    EXPECT_EQ(app::kVersion, "0.1.16");
+    for (auto c : cases) EXPECT_EQ(version::compareVersion(c.a, c.b), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ(version::kVersion, "0.1.16");
 }

@@ -10,7 +10,6 @@
 #include "base/fs.h"
 #include "base/http.h"
 #include "base/httpserver.h"
-#include "files.h"
 #include "i18n.h"
 #include "support/process.h"
 
@@ -39,15 +38,15 @@ struct Received {
     }
 };
 
-http::Response post(int64_t port, std::string method, std::string body) {
-    http::Request req;
+base::http::Response post(int64_t port, std::string method, std::string body) {
+    base::http::Request req;
     req.method = std::move(method);
     req.url = "http://127.0.0.1:" + std::to_string(port) + "/cmd";
     req.body = std::move(body);
     req.limit = std::chrono::seconds(5);
-    auto r = http::send(req);
+    auto r = base::http::send(req);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
-    return r ? *r : http::Response{};
+    return r ? *r : base::http::Response{};
 }
 
 }  // namespace
@@ -95,7 +94,7 @@ TEST(Instance, CommandChannelAcceptsOnlyTheTokenHolder) {
     ASSERT_TRUE(text);
     EXPECT_TRUE(std::regex_match(*text, std::regex(R"(\{"port":\d+,"token":"[0-9a-f]{32}","session":\d+,"pid":\d+\})")))
         << *text;
-    auto info = json::decode<instance::ShellInfo>(*text);
+    auto info = base::json::decode<instance::ShellInfo>(*text);
     ASSERT_TRUE(info);
 
     ASSERT_TRUE(instance::forward(dir.path(), "new"));
@@ -128,7 +127,7 @@ TEST(Instance, CommandChannelAcceptsOnlyTheTokenHolder) {
     // An instance file with another token: the running copy answers, but refuses.
     English en;
     info->token = "ffeeddccbbaa99887766554433221100";
-    ASSERT_TRUE(files::writeAtomic(instance::shellInfoPath(dir.path()), json::encode(*info).value()));
+    ASSERT_TRUE(base::fs::writeAtomic(instance::shellInfoPath(dir.path()), base::json::encode(*info).value()));
     auto refusedByCopy = instance::forward(dir.path(), "show");
     ASSERT_FALSE(refusedByCopy);
     EXPECT_EQ(refusedByCopy.error().message(), "The running nesting app refused the command: HTTP 403");
@@ -145,16 +144,16 @@ TEST(Instance, ForwardFailures) {
     EXPECT_EQ(missing.error().message().find("Cannot find the running nesting app (" + path + "): "), 0u)
         << missing.error().message();
 
-    ASSERT_TRUE(files::makeDirs(base::fs::utf8(base::fs::path(dir.path()) / "nesting")));
+    ASSERT_TRUE(base::fs::makeDirs(base::fs::utf8(base::fs::path(dir.path()) / "nesting")));
     auto stale = [&](uint32_t session) {
         // A port that nobody listens on: bind one, note it, let it go.
-        auto server = http::Server::listen("127.0.0.1", 0);
+        auto server = base::http::Server::listen("127.0.0.1", 0);
         EXPECT_TRUE(server);
         int64_t port = (*server)->port();
         server->reset();
-        return json::encode(instance::ShellInfo{port, "00112233445566778899aabbccddeeff", session, 1}).value();
+        return base::json::encode(instance::ShellInfo{port, "00112233445566778899aabbccddeeff", session, 1}).value();
     };
-    ASSERT_TRUE(files::writeAtomic(path, stale(instance::currentSession())));
+    ASSERT_TRUE(base::fs::writeAtomic(path, stale(instance::currentSession())));
     auto t0 = std::chrono::steady_clock::now();
     auto noAnswer = instance::forward(dir.path(), "show", quick);
     ASSERT_FALSE(noAnswer);
@@ -162,12 +161,12 @@ TEST(Instance, ForwardFailures) {
         << noAnswer.error().message();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 
-    ASSERT_TRUE(files::writeAtomic(path, stale(instance::currentSession() + 1)));
+    ASSERT_TRUE(base::fs::writeAtomic(path, stale(instance::currentSession() + 1)));
     auto other = instance::forward(dir.path(), "show", quick);
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().message(), "Another Windows user has the nesting app open");
 
-    ASSERT_TRUE(files::writeAtomic(path, R"({"port":0,"token":"x"})"));
+    ASSERT_TRUE(base::fs::writeAtomic(path, R"({"port":0,"token":"x"})"));
     auto zero = instance::forward(dir.path(), "show", quick);
     ASSERT_FALSE(zero);
     EXPECT_NE(zero.error().message().find("Cannot find the running nesting app"), std::string::npos);

@@ -1,11 +1,15 @@
+#ifdef _WIN32
+#include "tray_win.h"
+#else
 #include "tray.h"
+#endif
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "app.h"
+#include "base/window.h"
 #include "i18n.h"
 #include "version.h"
 
@@ -31,7 +35,7 @@
 
 namespace {
 
-const std::string kVersion(app::kVersion);
+const std::string kVersion(version::kVersion);
 
 // Restores the language a test changes.
 class LanguageKept : public ::testing::Test {
@@ -116,7 +120,7 @@ std::function<void(HWND, HMENU)> onMenu;
 
 LRESULT CALLBACK hostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     intptr_t result = 0;
-    if (hooked && hooked->hook(hwnd, message, wParam, lParam, result)) return result;
+    if (hooked && hooked->hook(base::Window{hwnd}, message, wParam, lParam, result)) return result;
     switch (message) {
     case WM_SHOWWINDOW:
         if (wParam) everShown = true;
@@ -203,7 +207,7 @@ private:
 
 TEST_F(TrayWindow, AddSendsTheIconWithTheTipInTheLanguageOfTheMoment) {
     setLang("zh-CN");
-    tray_->add(hwnd_);
+    tray_->add(base::Window{hwnd_});
     ASSERT_EQ(sent.size(), 1u);
     const NOTIFYICONDATAW& d = sent[0].data;
     EXPECT_EQ(sent[0].message, NIM_ADD);
@@ -227,7 +231,7 @@ TEST_F(TrayWindow, AddSendsTheIconWithTheTipInTheLanguageOfTheMoment) {
     // Explorer restarted: the icon comes back, its tip in the language current now.
     setLang("en");
     intptr_t result = -1;
-    EXPECT_TRUE(tray_->hook(hwnd_, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0, result));
+    EXPECT_TRUE(tray_->hook(base::Window{hwnd_}, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0, result));
     EXPECT_EQ(result, 0);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].message, NIM_ADD);
@@ -238,7 +242,7 @@ TEST_F(TrayWindow, AddSendsTheIconWithTheTipInTheLanguageOfTheMoment) {
 
 TEST_F(TrayWindow, CloseHidesTheWindowAndOnlyTheFirstShowsTheBalloon) {
     setLang("en");
-    tray_->add(hwnd_);
+    tray_->add(base::Window{hwnd_});
     ShowWindow(hwnd_, SW_SHOWNOACTIVATE);
 
     EXPECT_EQ(SendMessageW(hwnd_, WM_CLOSE, 0, 0), 0);
@@ -265,7 +269,7 @@ TEST_F(TrayWindow, CloseHidesTheWindowAndOnlyTheFirstShowsTheBalloon) {
 }
 
 TEST_F(TrayWindow, IconEvents) {
-    tray_->add(hwnd_);
+    tray_->add(base::Window{hwnd_});
     struct Case {
         const char* name;
         UINT event;
@@ -283,19 +287,19 @@ TEST_F(TrayWindow, IconEvents) {
         ShowWindow(hwnd_, SW_HIDE);
         intptr_t result = -1;
         // The high word carries the icon's identifier; only the low word names the event.
-        EXPECT_TRUE(tray_->hook(hwnd_, kIconCallback, 0, MAKELPARAM(c.event, 1), result));
+        EXPECT_TRUE(tray_->hook(base::Window{hwnd_}, kIconCallback, 0, MAKELPARAM(c.event, 1), result));
         EXPECT_EQ(result, 0);
         EXPECT_EQ(visible(), c.shows);
     }
     for (UINT other : {UINT(WM_SIZE), UINT(WM_APP), UINT(WM_APP + 2), UINT(WM_NULL)}) {
         intptr_t result = -1;
-        EXPECT_FALSE(tray_->hook(hwnd_, other, 0, 0, result)) << other;
+        EXPECT_FALSE(tray_->hook(base::Window{hwnd_}, other, 0, 0, result)) << other;
     }
 }
 
 TEST_F(TrayWindow, QuitRemovesTheIconAndLetsTheCloseThrough) {
-    tray_->add(hwnd_);
-    tray_->quit(hwnd_);
+    tray_->add(base::Window{hwnd_});
+    tray_->quit(base::Window{hwnd_});
     EXPECT_EQ(quits_, 1);
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back().message, NIM_DELETE);
@@ -304,7 +308,7 @@ TEST_F(TrayWindow, QuitRemovesTheIconAndLetsTheCloseThrough) {
     EXPECT_EQ(sent.back().data.hWnd, hwnd_);
 
     intptr_t result = -1;
-    EXPECT_FALSE(tray_->hook(hwnd_, WM_CLOSE, 0, 0, result));
+    EXPECT_FALSE(tray_->hook(base::Window{hwnd_}, WM_CLOSE, 0, 0, result));
     EXPECT_TRUE(IsWindow(hwnd_)) << "the close is posted, not sent";
     pump();
     EXPECT_FALSE(IsWindow(hwnd_));
@@ -313,7 +317,7 @@ TEST_F(TrayWindow, QuitRemovesTheIconAndLetsTheCloseThrough) {
 }
 
 TEST_F(TrayWindow, MenuTextsAreInTheLanguageOfTheMoment) {
-    tray_->add(hwnd_);
+    tray_->add(base::Window{hwnd_});
     std::vector<std::vector<std::string>> seen;
     onMenu = [&](HWND owner, HMENU menu) {
         seen.push_back(items(menu));
@@ -339,7 +343,7 @@ class TrayMenu : public TrayWindow, public ::testing::WithParamInterface<MenuCas
 
 TEST_P(TrayMenu, CarriesOutTheChoice) {
     const MenuCase& c = GetParam();
-    tray_->add(hwnd_);
+    tray_->add(base::Window{hwnd_});
     int menus = 0;
     onMenu = [&](HWND owner, HMENU) {
         ++menus;
@@ -443,32 +447,32 @@ protected:
 };
 
 TEST_F(TrayGtk, CloseHidesTheWindowUntilQuit) {
-    tray_->add(window_);
+    tray_->add(base::Window{window_});
     EXPECT_EQ(app_indicator_get_status(indicator()), APP_INDICATOR_STATUS_ACTIVE);
     gtk_widget_show(GTK_WIDGET(window_));
 
     closeWindow();
     ASSERT_NE(window_, nullptr) << "destroyed instead of hidden";
-    app::showWindow(window_);
+    base::showWindow(base::Window{window_});
     EXPECT_TRUE(visible());
     closeWindow();
     ASSERT_NE(window_, nullptr) << "destroyed instead of hidden";
     EXPECT_EQ(app_indicator_get_status(indicator()), APP_INDICATOR_STATUS_ACTIVE);
 
-    tray_->quit(window_);
+    tray_->quit(base::Window{window_});
     EXPECT_EQ(quits_, 1);
     EXPECT_EQ(app_indicator_get_status(indicator()), APP_INDICATOR_STATUS_PASSIVE);
     EXPECT_TRUE(pumpUntil([&] { return window_ == nullptr; })) << "the window outlived quit";
 }
 
 TEST_F(TrayGtk, QuitEndsAWindowThatWasNeverShown) {
-    tray_->add(window_);
-    tray_->quit(window_);
+    tray_->add(base::Window{window_});
+    tray_->quit(base::Window{window_});
     EXPECT_TRUE(pumpUntil([&] { return window_ == nullptr; }));
 }
 
 TEST_F(TrayGtk, AWindowThatOutlivesTheTrayClosesNormally) {
-    tray_->add(window_);
+    tray_->add(base::Window{window_});
     gtk_widget_show(GTK_WIDGET(window_));
     tray_.reset();
     gtk_window_close(window_);
@@ -477,7 +481,7 @@ TEST_F(TrayGtk, AWindowThatOutlivesTheTrayClosesNormally) {
 
 TEST_F(TrayGtk, MenuTextsFollowTheLanguageWhenTheMenuIsAboutToShow) {
     setLang("en");
-    tray_->add(window_);
+    tray_->add(base::Window{window_});
     const std::vector<std::string> en{"Open Tolvane", "", "Quit"}, zh{"打开 Tolvane 洛梵", "", "退出"};
     EXPECT_EQ(labels(menu()), en);
     EXPECT_EQ(exportedLabels(indicator()), en);
@@ -513,7 +517,7 @@ TEST_F(TrayGtk, MenuTextsFollowTheLanguageWhenTheMenuIsAboutToShow) {
 }
 
 TEST_F(TrayGtk, MenuItemsOpenTheWindowAndQuit) {
-    tray_->add(window_);
+    tray_->add(base::Window{window_});
     GList* items = gtk_container_get_children(GTK_CONTAINER(menu()));
     ASSERT_EQ(g_list_length(items), 3u);
     GtkMenuItem* open = GTK_MENU_ITEM(g_list_nth_data(items, 0));

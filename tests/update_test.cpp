@@ -126,19 +126,19 @@ protected:
         savedLang_ = i18n::lang();
         ASSERT_TRUE(i18n::setLang("en"));
         ASSERT_TRUE(fake.ok()) << fake.error;
-        fake.handle("/v1/shell", [this](const http::ServerRequest& req) {
+        fake.handle("/v1/shell", [this](const base::http::ServerRequest& req) {
             fake.record(req);
             std::lock_guard lock(mu_);
-            return http::ServerResponse{infoStatus_, {{"Content-Type", "application/json"}}, infoBody_};
+            return base::http::ServerResponse{infoStatus_, {{"Content-Type", "application/json"}}, infoBody_};
         });
-        fake.handle("/dl/", [this](const http::ServerRequest& req) {
+        fake.handle("/dl/", [this](const base::http::ServerRequest& req) {
             fake.record(req);
             std::lock_guard lock(mu_);
-            http::ServerResponse r{fileStatus_, {{"Content-Type", "application/octet-stream"}}, fileBody_};
+            base::http::ServerResponse r{fileStatus_, {{"Content-Type", "application/octet-stream"}}, fileBody_};
             if (how_ == Body::whole) return r;
             // Announce the whole file, send half of it, then break off or stall.
             r.headers.emplace_back("Content-Length", std::to_string(fileBody_.size()));
-            r.stream = [this, half = fileBody_.substr(0, fileBody_.size() / 2), how = how_](http::Writer& w) {
+            r.stream = [this, half = fileBody_.substr(0, fileBody_.size() / 2), how = how_](base::http::Writer& w) {
                 if (!w.write(half)) return false;
                 if (how == Body::stalled) fake.held();
                 return false;
@@ -157,7 +157,7 @@ protected:
         infoStatus_ = status;
         infoBody_ = std::move(body);
     }
-    void announce(const update::Release& rel) { announce(200, *json::encode(rel)); }
+    void announce(const update::Release& rel) { announce(200, *base::json::encode(rel)); }
     // A release of `file` at the version, with the right size and digest.
     update::Release releaseOf(std::string version, const std::string& file) {
         return update::Release{std::move(version), static_cast<int64_t>(file.size()), sha(file), "/dl/ombrel"};
@@ -237,7 +237,7 @@ TEST_F(Update, OnlyANewerWellFormedVersionIsDownloaded) {
 TEST_F(Update, ReleaseInformationMissing) {
     auto decodeError = [](const std::string& body) {
         update::Release rel;
-        auto st = json::decodeFirst(body, rel);
+        auto st = base::json::decodeFirst(body, rel);
         return st ? std::string("<decoded>") : st.error().message();
     };
     struct Case {
@@ -321,7 +321,7 @@ TEST_F(Update, FailedDownloadLeavesNoFile) {
         ASSERT_FALSE(got);
         if (c.prefix) EXPECT_TRUE(got.error().message().starts_with(c.want)) << got.error().message();
         else EXPECT_EQ(got.error().message(), c.want);
-        EXPECT_EQ(got.error().is(http::errTimeout), c.timedOut) << got.error().message();
+        EXPECT_EQ(got.error().is(base::http::errTimeout), c.timedOut) << got.error().message();
         if (c.oldKept) {
             EXPECT_EQ(names(dir.path()), std::vector<std::string>{update::programFileName("0.1.17")});
             EXPECT_EQ(slurp(target), "earlier download");

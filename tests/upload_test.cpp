@@ -44,11 +44,11 @@ std::string utf8(const fs::path& p) { return base::fs::utf8(p); }
 // Every entry of an archive: its name and content, in archive order.
 std::vector<std::pair<std::string, std::string>> unzipAll(std::string data) {
     std::vector<std::pair<std::string, std::string>> out;
-    auto r = zip::Reader::open(std::move(data));
+    auto r = base::zip::Reader::open(std::move(data));
     EXPECT_TRUE(r) << r.error().message();
     if (!r) return out;
-    for (const zip::Entry& e : r->entries()) {
-        EXPECT_EQ(e.method, zip::kDeflated) << e.name;
+    for (const base::zip::Entry& e : r->entries()) {
+        EXPECT_EQ(e.method, base::zip::kDeflated) << e.name;
         auto content = r->read(e);
         EXPECT_TRUE(content) << e.name;
         out.emplace_back(e.name, content ? *content : "");
@@ -324,16 +324,16 @@ protected:
     void SetUp() override {
         English::SetUp();
         ASSERT_TRUE(fake.ok()) << fake.error;
-        fake.handle("/v1/uploads/files", [this](const http::ServerRequest& r) {
+        fake.handle("/v1/uploads/files", [this](const base::http::ServerRequest& r) {
             fake.record(r);
             std::lock_guard lock(mu);
-            return http::ServerResponse{filesStatus, {}, filesBody};
+            return base::http::ServerResponse{filesStatus, {}, filesBody};
         });
-        fake.handle("/v1/uploads", [this](const http::ServerRequest& r) {
+        fake.handle("/v1/uploads", [this](const base::http::ServerRequest& r) {
             fake.record(r);
             std::lock_guard lock(mu);
-            if (!uploadBody.empty()) return http::ServerResponse{uploadStatus, {}, uploadBody};
-            return http::ServerResponse{200, {}, R"({"upload": "u-)" + std::to_string(++uploads) + "\"}"};
+            if (!uploadBody.empty()) return base::http::ServerResponse{uploadStatus, {}, uploadBody};
+            return base::http::ServerResponse{200, {}, R"({"upload": "u-)" + std::to_string(++uploads) + "\"}"};
         });
         fake.start();
         cl = cloud::newCloud(fake.base, "the-key");
@@ -349,8 +349,8 @@ protected:
         uploadBody = std::move(body);
     }
     // The recorded requests of one method.
-    std::vector<http::ServerRequest> sent(std::string_view method) {
-        std::vector<http::ServerRequest> out;
+    std::vector<base::http::ServerRequest> sent(std::string_view method) {
+        std::vector<base::http::ServerRequest> out;
         for (auto& r : fake.requests())
             if (r.method == method) out.push_back(r);
         return out;
@@ -401,7 +401,7 @@ std::string boundaryOf(std::string_view contentType) {
 struct Received {
     std::string zip, name;
 };
-Received received(const http::ServerRequest& r) {
+Received received(const base::http::ServerRequest& r) {
     auto parts = parseMultipart(r.body, boundaryOf(r.header("Content-Type")));
     EXPECT_TRUE(parts && parts->size() == 2) << r.header("Content-Type");
     if (!parts || parts->size() != 2) return {};
@@ -569,11 +569,11 @@ protected:
     }
     template <class T>
     static std::string jsonOf(const T& v) {
-        auto text = json::encode(v);
+        auto text = base::json::encode(v);
         EXPECT_TRUE(text);
         return text ? *text : "";
     }
-    static std::string q(std::string_view s) { return json::quoteString(s); }
+    static std::string q(std::string_view s) { return base::json::quoteString(s); }
 
     testsupport::TempDir tmp;
     fs::path top;

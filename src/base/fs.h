@@ -1,7 +1,8 @@
 // File-system helpers shared by the areas: UTF-8 texts to paths and back (on Windows a path is
-// UTF-16 inside), and folder creation.
+// UTF-16 inside), reading a whole file, folder creation and atomic replacement.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,11 +26,15 @@ inline std::string utf8(const std::filesystem::path& p) {
     return std::string(s.begin(), s.end());
 }
 
-// Creates the folder and its missing parents; true when it exists afterwards.
-inline bool createDirs(const std::filesystem::path& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    return std::filesystem::is_directory(dir, ec);
-}
+// Creates the folder with all missing parents; the error carries the system's message.
+Status makeDirs(std::string_view dir);
+
+// Replaces the file at `path` with `data`: readers see the old or the new content, never a part.
+// The data goes to a temporary sibling (created exclusively, never through a link) that is then
+// renamed over the target; a failed write or rename removes it and leaves the old target as it was.
+Status writeAtomic(std::string_view path, std::string_view data);
+
+// The temporary sibling's name: path + "." + nanoseconds since 1970 in base 36 + ".tmp".
+std::string tempName(std::string_view path, std::chrono::system_clock::time_point now);
 
 }  // namespace base::fs

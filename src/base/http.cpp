@@ -7,20 +7,20 @@
 #include <charconv>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/sys.h"
 #include "version_config.h"
 
-namespace http {
+namespace base::http {
 
 const base::Error errTimeout("timed out");
 const base::Error errCancelled("cancelled");
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-using detail::lowered;
-using detail::trim;
+using strings::equalFold;
+using strings::lowered;
+using strings::trim;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -233,13 +233,6 @@ bool ipInCidr(const std::vector<uint8_t>& ip, std::string_view cidr) {
 }
 
 }  // namespace
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
 
 bool isToken(std::string_view s) {
     if (s.empty()) return false;
@@ -528,18 +521,6 @@ base::Error timedOut(std::chrono::milliseconds limit) {
 
 base::Error cancelled() { return errCancelled; }
 
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = lower(c);
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace detail
 
 // --- send ---
@@ -652,4 +633,4 @@ base::Result<Response> send(const Request& req) {
     }
 }
 
-}  // namespace http
+}  // namespace base::http

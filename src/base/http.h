@@ -24,13 +24,12 @@
 
 #include "base/error.h"
 
-namespace http {
+namespace base::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The first value of the header `name` (names compare without regard to case), or nothing.
 std::optional<std::string_view> findHeader(const Headers& headers, std::string_view name);
-bool equalFold(std::string_view a, std::string_view b);
 // A token as HTTP defines it (header names, methods): letters, digits and !#$%&'*+-.^_`|~.
 bool isToken(std::string_view s);
 // A header value that cannot break the message apart: no CR, LF, NUL or other control character
@@ -38,7 +37,7 @@ bool isToken(std::string_view s);
 bool isHeaderValue(std::string_view s);
 
 // Wrapped (%w) into the error of an exchange that ran out of its limit or was cancelled, so that
-// callers can tell them apart with `err.is(http::errTimeout)`.
+// callers can tell them apart with `err.is(base::http::errTimeout)`.
 extern const base::Error errTimeout;
 extern const base::Error errCancelled;
 
@@ -196,11 +195,6 @@ base::Status transfer(const Exchange& x);
 base::Error timedOut(std::chrono::milliseconds limit);
 base::Error cancelled();
 
-// ASCII lower case, as schemes, host names and header names compare; and a text without the
-// spaces and tabs at either end, as header values are read. Shared with the server.
-std::string lowered(std::string_view s);
-std::string_view trim(std::string_view s);
-
 }  // namespace detail
 
-}  // namespace http
+}  // namespace base::http

@@ -11,9 +11,10 @@
 
 #include "base/format.h"
 #include "base/http.h"
+#include "base/strings.h"
 #include "base/sys.h"
 
-namespace http::detail {
+namespace base::http::detail {
 namespace {
 
 struct Slot {
@@ -102,13 +103,6 @@ struct State {
     std::optional<base::Error> callbackError;
 };
 
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
     auto* st = static_cast<State*>(user);
     size_t len = size * n;
@@ -135,13 +129,13 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     } else if (line.front() == ' ' || line.front() == '\t') {
         if (!st->headers.empty()) {
             st->headers.back().second += ' ';
-            st->headers.back().second += trimmed(line);
+            st->headers.back().second += strings::trim(line, " \t\r\n");
         }
     } else {
         size_t colon = line.find(':');
         if (colon != std::string_view::npos)
-            st->headers.emplace_back(std::string(trimmed(line.substr(0, colon))),
-                                     std::string(trimmed(line.substr(colon + 1))));
+            st->headers.emplace_back(std::string(strings::trim(line.substr(0, colon), " \t\r\n")),
+                                     std::string(strings::trim(line.substr(colon + 1), " \t\r\n")));
     }
     return len;
 }
@@ -327,4 +321,4 @@ base::Status transfer(const Exchange& x) {
     return result;
 }
 
-}  // namespace http::detail
+}  // namespace base::http::detail

@@ -19,9 +19,10 @@
 
 #include "base/format.h"
 #include "base/http.h"
+#include "base/strings.h"
 #include "base/win.h"
 
-namespace http::detail {
+namespace base::http::detail {
 namespace {
 
 class InetHandle {
@@ -188,14 +189,9 @@ Headers parseRawHeaders(std::string_view raw) {
             continue;
         }
         if (line.empty()) continue;
-        auto trimmed = [](std::string_view s) {
-            while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-            while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-            return s;
-        };
         size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        out.emplace_back(std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1))));
+        out.emplace_back(std::string(strings::trim(line.substr(0, colon))), std::string(strings::trim(line.substr(colon + 1))));
     }
     return out;
 }
@@ -349,4 +345,4 @@ base::Status transfer(const Exchange& x) {
     return leave({});
 }
 
-}  // namespace http::detail
+}  // namespace base::http::detail

@@ -5,8 +5,9 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/strings.h"
 
-namespace http {
+namespace base::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -19,12 +20,10 @@ constexpr size_t kMaxHeaderLines = 256;
 constexpr std::chrono::milliseconds kStopCheck{200};  // how often a waiting worker looks at the stop flag
 constexpr size_t kSendTogether = 64 * 1024;  // bodies up to this size go out with the head
 
-using detail::lowered;
-using detail::trim;
-
-bool startsWithFold(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && equalFold(s.substr(0, prefix.size()), prefix);
-}
+using strings::equalFold;
+using strings::lowered;
+using strings::startsWithFold;
+using strings::trim;
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -317,17 +316,17 @@ ServerResponse ServerResponse::text(int status, std::string body) {
 // --- Server ---
 
 struct Server::Conn {
-    net::Socket sock;  // reset by its worker under the server's lock, shut down by a stopping server
+    base::net::Socket sock;  // reset by its worker under the server's lock, shut down by a stopping server
     std::string remote;
     std::thread thread;
     std::atomic<bool> done{false};
 };
 
-Server::Server(net::Socket listener, std::string host, uint16_t port, ServerOptions options)
+Server::Server(base::net::Socket listener, std::string host, uint16_t port, ServerOptions options)
     : listener_(std::move(listener)), host_(std::move(host)), port_(port), options_(options) {}
 
 base::Result<std::unique_ptr<Server>> Server::listen(std::string_view host, uint16_t port, ServerOptions options) {
-    auto s = net::listenTcp(host, port);
+    auto s = base::net::listenTcp(host, port);
     if (!s) return base::fail(s.error());
     uint16_t bound = s->localPort();
     return std::unique_ptr<Server>(new Server(std::move(*s), std::string(host), bound, options));
@@ -338,7 +337,7 @@ Server::~Server() {
     if (acceptor_.joinable()) {
         // Wake the acceptor with a connection of our own; it also looks at the flag now and then.
         std::string self = host_ == "0.0.0.0" ? "127.0.0.1" : host_ == "::" ? "::1" : host_;
-        (void)net::connectTcp(self, port_);
+        (void)base::net::connectTcp(self, port_);
         acceptor_.join();
     }
     {
@@ -398,7 +397,7 @@ void Server::acceptLoop() {
     while (!stopping_) {
         if (!listener_.waitReadable(1s)) continue;
         std::string remote;
-        auto s = net::acceptTcp(listener_, remote);
+        auto s = base::net::acceptTcp(listener_, remote);
         if (stopping_) break;
         if (!s) {
             // Out of descriptors or memory, or a connection that went away before it was taken:
@@ -433,7 +432,7 @@ void Server::acceptLoop() {
 }
 
 void Server::serve(Conn& c) {
-    const net::Socket& s = c.sock;
+    const base::net::Socket& s = c.sock;
     std::string buf;
     char chunk[16 * 1024];
 
@@ -458,7 +457,7 @@ void Server::serve(Conn& c) {
         for (;;) {
             if (!await(false, options_.idleTimeout)) return false;
             long long n = s.recv(chunk, sizeof chunk);
-            if (n == net::Socket::kWouldBlock) continue;
+            if (n == base::net::Socket::kWouldBlock) continue;
             if (n <= 0) return false;
             buf.append(chunk, static_cast<size_t>(n));
             return true;
@@ -468,7 +467,7 @@ void Server::serve(Conn& c) {
     const ConnWriter::Put put = [&](std::string_view data) -> bool {
         while (!data.empty()) {
             long long n = s.send(data.data(), data.size());
-            if (n == net::Socket::kWouldBlock) {
+            if (n == base::net::Socket::kWouldBlock) {
                 if (!await(true, options_.idleTimeout)) return false;
                 continue;
             }
@@ -678,7 +677,7 @@ void Server::serve(Conn& c) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !await(false, left)) break;
             long long n = s.recv(chunk, sizeof chunk);
-            if (n == net::Socket::kWouldBlock) continue;
+            if (n == base::net::Socket::kWouldBlock) continue;
             if (n <= 0) break;
             drained += static_cast<size_t>(n);
         }
@@ -687,26 +686,5 @@ void Server::serve(Conn& c) {
     c.sock.reset();
 }
 
-namespace net {
 
-std::string hostPort(std::string_view host, uint16_t port) {
-    if (host.find(':') != std::string_view::npos) return base::format("[%s]:%d", host, port);
-    return base::format("%s:%d", host, port);
-}
-
-bool Socket::sendAll(std::string_view data) const {
-    while (!data.empty()) {
-        long long r = send(data.data(), data.size());
-        if (r == kWouldBlock) {
-            waitWritable(std::chrono::seconds(1));
-            continue;
-        }
-        if (r <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(r));
-    }
-    return true;
-}
-
-}  // namespace net
-
-}  // namespace http
+}  // namespace base::http

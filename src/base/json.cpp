@@ -5,9 +5,10 @@
 #include <limits>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
-namespace json {
+namespace base::json {
 
 using base::Error;
 using base::Result;
@@ -337,14 +338,6 @@ bool literalIsSafe(std::string_view literal) {
     return true;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-
 // Whether a number literal that is out of a floating-point type's range is so because it is too
 // close to zero (it then reads as zero) rather than too large.
 bool belowRange(std::string_view t) {
@@ -442,7 +435,7 @@ void matchMembers(Node object, const std::string_view* keys, size_t count, Match
         for (size_t i = 0; i < count && hit == count; ++i)
             if (keys[i] == key) hit = i, exact = true;
         for (size_t i = 0; i < count && hit == count; ++i)
-            if (equalFold(keys[i], key)) hit = i;
+            if (strings::equalFold(keys[i], key)) hit = i;
         if (hit == count || (matches[hit].exact && !exact)) continue;
         matches[hit] = Match{m.value, exact};
     }
@@ -699,4 +692,4 @@ std::string quoteString(std::string_view s) {
     return out;
 }
 
-}  // namespace json
+}  // namespace base::json

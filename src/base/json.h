@@ -15,10 +15,10 @@
 //     struct RpcMessage {
 //         int64_t id = 0;
 //         std::string method;
-//         std::vector<json::Raw> params;
+//         std::vector<base::json::Raw> params;
 //         static constexpr auto jsonFields() {
-//             return std::tuple{json::field("id", &RpcMessage::id), json::field("method", &RpcMessage::method),
-//                               json::field("params", &RpcMessage::params)};
+//             return std::tuple{base::json::field("id", &RpcMessage::id), base::json::field("method", &RpcMessage::method),
+//                               base::json::field("params", &RpcMessage::params)};
 //         }
 //     };
 //
@@ -71,7 +71,7 @@
 
 #include "base/error.h"
 
-namespace json {
+namespace base::json {
 
 inline constexpr int kMaxDepth = 1000;
 
@@ -559,4 +559,4 @@ base::Result<std::string> encode(const T& v, bool indent = false) {
     return w.finish();
 }
 
-}  // namespace json
+}  // namespace base::json

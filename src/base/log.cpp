@@ -47,7 +47,7 @@ void fatal(std::string_view message) {
 
 void logTo(std::string_view root) {
     std::filesystem::path dir = fs::path(root) / "nesting" / "logs";
-    if (!fs::createDirs(dir)) return;
+    if (!fs::makeDirs(fs::utf8(dir))) return;
     auto file = LogSink::open(dir / fs::path(logFileName(localNow())));
     if (!file) return;
     std::lock_guard lock(logMu);

@@ -1,5 +1,5 @@
-// Process facts from the operating system: environment variables, the program's own file, and
-// system error texts.
+// Process facts from the operating system: environment variables, the user's folders, the
+// program's own file, and system error texts.
 #pragma once
 
 #include <optional>
@@ -16,5 +16,13 @@ std::optional<std::string> getEnv(std::string_view name);
 Result<std::string> executablePath();
 // The operating system's text for an error code (Win32 error or errno).
 std::string errorText(unsigned long code);
+// The current user's own data folder: %LOCALAPPDATA% on Windows; on Linux $XDG_DATA_HOME when it
+// holds an absolute path, else ~/.local/share.
+std::string userDataDir();
+// The current user's configuration folder: %APPDATA% on Windows; on Linux $XDG_CONFIG_HOME when
+// it holds an absolute path, else ~/.config.
+std::string userConfigDir();
+// A failed operation on a file or folder: "op path: the system's text".
+Error sysError(std::string_view op, std::string_view path, unsigned long code);
 
 }  // namespace base::sys

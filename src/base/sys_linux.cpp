@@ -1,3 +1,6 @@
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +22,27 @@ Result<std::string> executablePath() {
     if (ec) return fail(ec.message());
     return p.string();
 }
+
+namespace {
+
+std::string homeDir() {
+    if (auto home = getEnv("HOME"); home && !home->empty()) return *home;
+    const passwd* pw = getpwuid(getuid());
+    return pw && pw->pw_dir ? pw->pw_dir : "/";
+}
+
+// A folder named by an XDG variable when that holds an absolute path, else `fallback` under the
+// home folder.
+std::string xdgDir(const char* variable, const char* fallback) {
+    auto value = getEnv(variable);
+    if (value && !value->empty() && (*value)[0] == '/') return *value;
+    return (std::filesystem::path(homeDir()) / fallback).string();
+}
+
+}  // namespace
+
+std::string userDataDir() { return xdgDir("XDG_DATA_HOME", ".local/share"); }
+std::string userConfigDir() { return xdgDir("XDG_CONFIG_HOME", ".config"); }
 
 std::string errorText(unsigned long code) { return std::strerror(static_cast<int>(code)); }
 

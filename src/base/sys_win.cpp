@@ -51,4 +51,7 @@ std::string errorText(unsigned long code) {
     return win::narrow(msg);
 }
 
+std::string userDataDir() { return getEnv("LOCALAPPDATA").value_or(""); }
+std::string userConfigDir() { return getEnv("APPDATA").value_or(""); }
+
 }  // namespace base::sys

@@ -8,7 +8,7 @@
 #include "base/format.h"
 #include "base/utf8.h"
 
-namespace zip {
+namespace base::zip {
 
 using base::fail;
 using base::format;
@@ -527,4 +527,4 @@ Result<std::string> Reader::read(const Entry& e) const {
     return content;
 }
 
-}  // namespace zip
+}  // namespace base::zip

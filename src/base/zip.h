@@ -47,7 +47,7 @@
 
 #include "base/error.h"
 
-namespace zip {
+namespace base::zip {
 
 inline constexpr uint16_t kStored = 0;
 inline constexpr uint16_t kDeflated = 8;
@@ -117,4 +117,4 @@ private:
     uint64_t directoryStart_ = 0;  // entries' headers and content lie before it
 };
 
-}  // namespace zip
+}  // namespace base::zip

@@ -108,7 +108,7 @@ Workers& workers() {
 }  // namespace
 
 std::string jsString(std::string_view s) {
-    return json::quoteString(s);
+    return base::json::quoteString(s);
 }
 
 std::string Bridge::bindScript(std::string_view name) {
@@ -130,7 +130,7 @@ base::Status Bridge::bindRaw(std::string name, Binding binding) {
 }
 
 void Bridge::onMessage(std::string_view message) {
-    auto decoded = json::decode<RpcMessage>(message);
+    auto decoded = base::json::decode<RpcMessage>(message);
     if (!decoded) {
         base::logf("invalid RPC message: %v", decoded.error());
         return;

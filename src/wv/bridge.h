@@ -31,16 +31,16 @@ class WebView;
 struct RpcMessage {
     int64_t id = 0;
     std::string method;
-    std::vector<json::Raw> params;
+    std::vector<base::json::Raw> params;
 
     static constexpr auto jsonFields() {
-        return std::tuple{json::field("id", &RpcMessage::id), json::field("method", &RpcMessage::method),
-                          json::field("params", &RpcMessage::params)};
+        return std::tuple{base::json::field("id", &RpcMessage::id), base::json::field("method", &RpcMessage::method),
+                          base::json::field("params", &RpcMessage::params)};
     }
 };
 
 // A page function with its arguments still as JSON; gives the result's JSON text ("null" for none).
-using Binding = std::function<base::Result<std::string>(const std::vector<json::Raw>& params)>;
+using Binding = std::function<base::Result<std::string>(const std::vector<base::json::Raw>& params)>;
 
 // The JSON text of a text, safe to place in a script.
 std::string jsString(std::string_view s);
@@ -67,9 +67,9 @@ template <class T>
 struct IsResult<base::Result<T>> : std::true_type {};
 
 template <class Args, size_t... I>
-base::Status decodeArgs(const std::vector<json::Raw>& params, Args& args, std::index_sequence<I...>) {
+base::Status decodeArgs(const std::vector<base::json::Raw>& params, Args& args, std::index_sequence<I...>) {
     base::Status status;
-    ((status ? (status = json::decodeInto(params[I].text, std::get<I>(args)), 0) : 0), ...);
+    ((status ? (status = base::json::decodeInto(params[I].text, std::get<I>(args)), 0) : 0), ...);
     return status;
 }
 
@@ -80,7 +80,7 @@ Binding makeBinding(F fn) {
     using Sig = detail::Signature<std::decay_t<F>>;
     using Args = typename Sig::args;
     using R = typename Sig::result;
-    return [fn = std::move(fn)](const std::vector<json::Raw>& params) mutable -> base::Result<std::string> {
+    return [fn = std::move(fn)](const std::vector<base::json::Raw>& params) mutable -> base::Result<std::string> {
         constexpr size_t n = std::tuple_size_v<Args>;
         if (params.size() != n) return base::fail("function arguments mismatch");
         Args args{};
@@ -95,9 +95,9 @@ Binding makeBinding(F fn) {
         } else if constexpr (detail::IsResult<R>::value) {
             auto r = std::apply(fn, std::move(args));
             if (!r) return base::fail(r.error());
-            return json::encode(*r);
+            return base::json::encode(*r);
         } else {
-            return json::encode(std::apply(fn, std::move(args)));
+            return base::json::encode(std::apply(fn, std::move(args)));
         }
     };
 }

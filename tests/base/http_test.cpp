@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/httpserver.h"
+#include "base/strings.h"
 #include "base/sys.h"
 
 #ifdef _WIN32
@@ -48,8 +49,8 @@ private:
     bool open_ = false;
 };
 
-std::unique_ptr<http::Server> startServer() {
-    auto s = http::Server::listen("127.0.0.1", 0);
+std::unique_ptr<base::http::Server> startServer() {
+    auto s = base::http::Server::listen("127.0.0.1", 0);
     EXPECT_TRUE(s) << (s ? "" : s.error().message());
     return s ? std::move(*s) : nullptr;
 }
@@ -86,7 +87,7 @@ TEST(HttpUrl, Parse) {
         {"http://h/a/./b/../c?d/../e", "http", "h", 80, "/a/c?d/../e", "http://h/a/c?d/../e"},
     };
     for (const auto& c : cases) {
-        auto u = http::parseUrl(c.in);
+        auto u = base::http::parseUrl(c.in);
         ASSERT_TRUE(u) << c.in << ": " << u.error().message();
         EXPECT_EQ(u->scheme, c.scheme) << c.in;
         EXPECT_EQ(u->host, c.host) << c.in;
@@ -108,14 +109,14 @@ TEST(HttpUrl, Parse) {
         {"http://exa mple.com/", "invalid host name"},
     };
     for (const auto& [in, want] : bad) {
-        auto u = http::parseUrl(in);
+        auto u = base::http::parseUrl(in);
         ASSERT_FALSE(u) << in;
         EXPECT_NE(u.error().message().find(want), std::string::npos) << in << ": " << u.error().message();
     }
 }
 
 TEST(HttpUrl, ResolveRedirectTargets) {
-    auto base = http::parseUrl("http://a/b/c/d;p?q").value();
+    auto base = base::http::parseUrl("http://a/b/c/d;p?q").value();
     const std::pair<std::string, std::string> cases[] = {
         {"g", "http://a/b/c/g"},
         {"./g", "http://a/b/c/g"},
@@ -135,12 +136,12 @@ TEST(HttpUrl, ResolveRedirectTargets) {
         {"  /spaced  ", "http://a/spaced"},
     };
     for (const auto& [ref, want] : cases) {
-        auto u = http::resolveUrl(base, ref);
+        auto u = base::http::resolveUrl(base, ref);
         ASSERT_TRUE(u) << ref << ": " << u.error().message();
         EXPECT_EQ(u->text(), want) << ref;
     }
-    EXPECT_FALSE(http::resolveUrl(base, "file:///etc/passwd"));
-    EXPECT_FALSE(http::resolveUrl(base, "javascript:alert(1)"));
+    EXPECT_FALSE(base::http::resolveUrl(base, "file:///etc/passwd"));
+    EXPECT_FALSE(base::http::resolveUrl(base, "javascript:alert(1)"));
 }
 
 TEST(HttpUrl, LoopbackAndAddresses) {
@@ -161,10 +162,10 @@ TEST(HttpUrl, LoopbackAndAddresses) {
         {"0127.0.0.1", false},
         {"nesting.test", false},
     };
-    for (const auto& [host, want] : cases) EXPECT_EQ(http::isLoopback(host), want) << host;
+    for (const auto& [host, want] : cases) EXPECT_EQ(base::http::isLoopback(host), want) << host;
 
-    EXPECT_EQ(http::parseIp("10.1.2.3"), (std::vector<uint8_t>{10, 1, 2, 3}));
-    auto v6 = http::parseIp("2001:db8::8:1");
+    EXPECT_EQ(base::http::parseIp("10.1.2.3"), (std::vector<uint8_t>{10, 1, 2, 3}));
+    auto v6 = base::http::parseIp("2001:db8::8:1");
     ASSERT_TRUE(v6);
     EXPECT_EQ(v6->size(), 16u);
     EXPECT_EQ((*v6)[0], 0x20);
@@ -172,7 +173,7 @@ TEST(HttpUrl, LoopbackAndAddresses) {
     EXPECT_EQ((*v6)[15], 0x01);
     for (std::string_view bad :
          {"1.2.3", "1.2.3.256", "1.2.3.4.5", "1::2::3", "1:2:3:4:5:6:7:8:9", "12345::", ":1", "1:"})
-        EXPECT_FALSE(http::parseIp(bad)) << bad;
+        EXPECT_FALSE(base::http::parseIp(bad)) << bad;
 }
 
 // --- proxies from the environment ---
@@ -207,7 +208,7 @@ TEST(HttpProxy, NoProxyList) {
         {"", "example.com", 80, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(http::noProxyMatches(c.list, c.host, c.port), c.want) << c.list << " / " << c.host << ":" << c.port;
+        EXPECT_EQ(base::http::noProxyMatches(c.list, c.host, c.port), c.want) << c.list << " / " << c.host << ":" << c.port;
 }
 
 TEST(HttpProxy, ChoiceFromTheEnvironment) {
@@ -260,13 +261,13 @@ TEST(HttpProxy, ChoiceFromTheEnvironment) {
          "error: invalid proxy address in http_proxy"},
     };
     for (const auto& c : cases) {
-        auto url = http::parseUrl(c.url).value();
+        auto url = base::http::parseUrl(c.url).value();
         auto env = [&](std::string_view name) -> std::optional<std::string> {
             auto it = c.env.find(std::string(name));
             if (it == c.env.end()) return std::nullopt;
             return it->second;
         };
-        auto p = http::proxyFor(url, c.direct, env);
+        auto p = base::http::proxyFor(url, c.direct, env);
         if (c.want.starts_with("error: ")) {
             ASSERT_FALSE(p) << c.name;
             EXPECT_NE(p.error().message().find(c.want.substr(7)), std::string::npos)
@@ -279,12 +280,12 @@ TEST(HttpProxy, ChoiceFromTheEnvironment) {
 }
 
 TEST(HttpProxy, CredentialsAreDecodedAndNeverInErrors) {
-    auto url = http::parseUrl("http://nesting.test/").value();
+    auto url = base::http::parseUrl("http://nesting.test/").value();
     auto env = [](std::string_view name) -> std::optional<std::string> {
         if (name == "HTTP_PROXY") return "http://us%40er:p%3Ass@proxy:8080/";
         return std::nullopt;
     };
-    auto p = http::proxyFor(url, false, env);
+    auto p = base::http::proxyFor(url, false, env);
     ASSERT_TRUE(p && *p);
     EXPECT_EQ((*p)->user, "us@er");
     EXPECT_EQ((*p)->password, "p:ss");
@@ -294,7 +295,7 @@ TEST(HttpProxy, CredentialsAreDecodedAndNeverInErrors) {
         if (name == "HTTP_PROXY") return "http://user:topsecret@proxy:none";
         return std::nullopt;
     };
-    auto bad = http::proxyFor(url, false, badEnv);
+    auto bad = base::http::proxyFor(url, false, badEnv);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message().find("topsecret"), std::string::npos) << bad.error().message();
 }
@@ -315,28 +316,28 @@ protected:
 
     NoProxyEnv noProxies;
     Gate gate;
-    std::unique_ptr<http::Server> server;
+    std::unique_ptr<base::http::Server> server;
     std::string base;
 };
 
 TEST_F(HttpClient, RoundTripWithHeadersAndBody) {
     std::mutex mu;
-    http::ServerRequest seen;
-    server->handle("/echo", [&](const http::ServerRequest& r) {
+    base::http::ServerRequest seen;
+    server->handle("/echo", [&](const base::http::ServerRequest& r) {
         std::lock_guard lock(mu);
         seen = r;
-        http::ServerResponse resp{
+        base::http::ServerResponse resp{
             201, {{"X-Reply", "yes"}, {"Content-Type", "application/json"}}, "{\"got\":\"" + r.body + "\"}"};
         return resp;
     });
     server->start();
 
-    http::Request req;
+    base::http::Request req;
     req.method = "POST";
     req.url = base + "/echo?x=1&y=%20";
     req.headers = {{"X-API-Key", "k-123"}, {"X-Empty", ""}, {"Accept", "a/b"}, {"Accept", "c/d"}};
     req.body = "hello";
-    auto resp = http::send(req);
+    auto resp = base::http::send(req);
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ(resp->status, 201);
     EXPECT_EQ(resp->header("x-reply"), "yes");
@@ -350,31 +351,31 @@ TEST_F(HttpClient, RoundTripWithHeadersAndBody) {
     EXPECT_EQ(seen.body, "hello");
     EXPECT_EQ(seen.header("X-API-Key"), "k-123");
     EXPECT_EQ(seen.header("Content-Length"), "5");
-    auto empty = http::findHeader(seen.headers, "X-Empty");
+    auto empty = base::http::findHeader(seen.headers, "X-Empty");
     ASSERT_TRUE(empty);
     EXPECT_EQ(*empty, "");
     int accepts = 0;
     for (const auto& [k, v] : seen.headers)
-        if (http::equalFold(k, "Accept")) {
+        if (base::strings::equalFold(k, "Accept")) {
             ++accepts;
             EXPECT_TRUE(v == "a/b" || v == "c/d") << v;
         }
     EXPECT_EQ(accepts, 2);
     // Nothing the caller did not ask for that changes the meaning of the body.
-    EXPECT_FALSE(http::findHeader(seen.headers, "Content-Type"));
-    EXPECT_FALSE(http::findHeader(seen.headers, "Expect"));
+    EXPECT_FALSE(base::http::findHeader(seen.headers, "Content-Type"));
+    EXPECT_FALSE(base::http::findHeader(seen.headers, "Expect"));
 }
 
 TEST_F(HttpClient, StatusCodesPassThrough) {
-    server->handle("/status/", [](const http::ServerRequest& r) {
+    server->handle("/status/", [](const base::http::ServerRequest& r) {
         int code = std::stoi(r.path.substr(8));
-        return http::ServerResponse::text(code, "answer " + std::to_string(code));
+        return base::http::ServerResponse::text(code, "answer " + std::to_string(code));
     });
     server->start();
     for (int code : {200, 204, 401, 404, 500, 503}) {
-        http::Request req;
+        base::http::Request req;
         req.url = base + "/status/" + std::to_string(code);
-        auto resp = http::send(req);
+        auto resp = base::http::send(req);
         ASSERT_TRUE(resp) << code << ": " << resp.error().message();
         EXPECT_EQ(resp->status, code);
         EXPECT_EQ(resp->body, code == 204 ? "" : "answer " + std::to_string(code));
@@ -384,16 +385,16 @@ TEST_F(HttpClient, StatusCodesPassThrough) {
 TEST_F(HttpClient, SequentialRequestsReuseTheConnection) {
     std::mutex mu;
     std::vector<std::string> remotes;
-    server->handle("/", [&](const http::ServerRequest& r) {
+    server->handle("/", [&](const base::http::ServerRequest& r) {
         std::lock_guard lock(mu);
         remotes.push_back(r.remoteAddr);
-        return http::ServerResponse::text(200, "ok");
+        return base::http::ServerResponse::text(200, "ok");
     });
     server->start();
     for (int i = 0; i < 3; ++i) {
-        http::Request req;
+        base::http::Request req;
         req.url = base + "/";
-        auto resp = http::send(req);
+        auto resp = base::http::send(req);
         ASSERT_TRUE(resp) << resp.error().message();
     }
     std::lock_guard lock(mu);
@@ -404,7 +405,7 @@ TEST_F(HttpClient, SequentialRequestsReuseTheConnection) {
 
 TEST_F(HttpClient, ManyThreadsAtOnce) {
     server->handle("/n/",
-                   [](const http::ServerRequest& r) { return http::ServerResponse::text(200, r.path.substr(3)); });
+                   [](const base::http::ServerRequest& r) { return base::http::ServerResponse::text(200, r.path.substr(3)); });
     server->start();
     std::atomic<int> good{0};
     std::vector<std::thread> threads;
@@ -412,10 +413,10 @@ TEST_F(HttpClient, ManyThreadsAtOnce) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 10; ++i) {
                 std::string id = std::to_string(t) + "-" + std::to_string(i);
-                http::Request req;
+                base::http::Request req;
                 req.url = base + "/n/" + id;
                 req.limit = 20s;
-                auto resp = http::send(req);
+                auto resp = base::http::send(req);
                 if (resp && resp->status == 200 && resp->body == id) ++good;
             }
         });
@@ -427,17 +428,17 @@ TEST_F(HttpClient, ManyThreadsAtOnce) {
 TEST_F(HttpClient, RedirectsFollowTheBrowserRules) {
     std::mutex mu;
     std::vector<std::string> log;  // "METHOD path body"
-    server->handle("/", [&](const http::ServerRequest& r) {
+    server->handle("/", [&](const base::http::ServerRequest& r) {
         {
             std::lock_guard lock(mu);
             log.push_back(r.method + " " + r.path + " " + r.body);
         }
-        if (r.path == "/rel/a/b") return http::ServerResponse{302, {{"Location", "../c?x=1"}}, ""};
+        if (r.path == "/rel/a/b") return base::http::ServerResponse{302, {{"Location", "../c?x=1"}}, ""};
         if (r.path.starts_with("/to/")) {  // /to/<status>/<rest of the target>
             int code = std::stoi(r.path.substr(4, 3));
-            return http::ServerResponse{code, {{"Location", r.path.substr(7)}}, "moved"};
+            return base::http::ServerResponse{code, {{"Location", r.path.substr(7)}}, "moved"};
         }
-        return http::ServerResponse::text(200, "final " + r.method + " " + r.body);
+        return base::http::ServerResponse::text(200, "final " + r.method + " " + r.body);
     });
     server->start();
 
@@ -461,11 +462,11 @@ TEST_F(HttpClient, RedirectsFollowTheBrowserRules) {
             std::lock_guard lock(mu);
             log.clear();
         }
-        http::Request req;
+        base::http::Request req;
         req.method = c.method;
         req.url = base + c.path;
         req.body = c.method == "GET" ? "" : "data";
-        auto resp = http::send(req);
+        auto resp = base::http::send(req);
         ASSERT_TRUE(resp) << c.method << " " << c.path << ": " << resp.error().message();
         EXPECT_EQ(resp->status, 200);
         EXPECT_EQ(resp->body, c.wantBody) << c.method << " " << c.path;
@@ -473,16 +474,16 @@ TEST_F(HttpClient, RedirectsFollowTheBrowserRules) {
         EXPECT_EQ(log, c.wantLog) << c.method << " " << c.path;
     }
 
-    http::Request loop;
+    base::http::Request loop;
     loop.url = base + "/to/302/to/302/to/302/end";
     loop.maxRedirects = 2;
-    auto tooMany = http::send(loop);
+    auto tooMany = base::http::send(loop);
     ASSERT_FALSE(tooMany);
     EXPECT_NE(tooMany.error().message().find("stopped after 2 redirects"), std::string::npos)
         << tooMany.error().message();
 
     loop.maxRedirects = 0;
-    auto own = http::send(loop);
+    auto own = base::http::send(loop);
     ASSERT_TRUE(own) << own.error().message();
     EXPECT_EQ(own->status, 302);
     EXPECT_EQ(own->header("Location"), "/to/302/to/302/end");
@@ -494,15 +495,15 @@ TEST_F(HttpClient, CredentialsStayWithTheirOrigin) {
     std::mutex mu;
     std::map<std::string, std::string> keys;  // which server saw which X-API-Key ("-" for none)
     auto record = [&](std::string who) {
-        return [&, who](const http::ServerRequest& r) {
+        return [&, who](const base::http::ServerRequest& r) {
             std::lock_guard lock(mu);
-            keys[who + r.path] = http::findHeader(r.headers, "X-API-Key") ? std::string(r.header("X-API-Key")) : "-";
+            keys[who + r.path] = base::http::findHeader(r.headers, "X-API-Key") ? std::string(r.header("X-API-Key")) : "-";
             if (r.path == "/away") {
-                return http::ServerResponse{
+                return base::http::ServerResponse{
                     302, {{"Location", "http://127.0.0.1:" + std::to_string(other->port()) + "/there"}}, ""};
             }
-            if (r.path == "/stay") return http::ServerResponse{307, {{"Location", "/here"}}, ""};
-            return http::ServerResponse::text(200, "ok");
+            if (r.path == "/stay") return base::http::ServerResponse{307, {{"Location", "/here"}}, ""};
+            return base::http::ServerResponse::text(200, "ok");
         };
     };
     server->handle("/", record("one"));
@@ -511,10 +512,10 @@ TEST_F(HttpClient, CredentialsStayWithTheirOrigin) {
     other->start();
 
     for (std::string path : {"/away", "/stay"}) {
-        http::Request req;
+        base::http::Request req;
         req.url = base + path;
         req.headers = {{"X-API-Key", "secret-key"}, {"X-Other", "kept"}};
-        auto resp = http::send(req);
+        auto resp = base::http::send(req);
         ASSERT_TRUE(resp) << resp.error().message();
         EXPECT_EQ(resp->status, 200);
     }
@@ -526,15 +527,15 @@ TEST_F(HttpClient, CredentialsStayWithTheirOrigin) {
 }
 
 TEST_F(HttpClient, WholeExchangeLimit) {
-    server->handle("/stall", [&](const http::ServerRequest&) {
+    server->handle("/stall", [&](const base::http::ServerRequest&) {
         gate.wait();
-        return http::ServerResponse::text(200, "late");
+        return base::http::ServerResponse::text(200, "late");
     });
     // Half a body, then silence.
-    server->handle("/half", [&](const http::ServerRequest&) {
-        http::ServerResponse r;
+    server->handle("/half", [&](const base::http::ServerRequest&) {
+        base::http::ServerResponse r;
         r.headers = {{"Content-Length", "100"}};
-        r.stream = [&](http::Writer& w) {
+        r.stream = [&](base::http::Writer& w) {
             w.write(std::string(50, 'x'));
             gate.wait();
             return false;
@@ -544,15 +545,15 @@ TEST_F(HttpClient, WholeExchangeLimit) {
     server->start();
 
     for (std::string path : {"/stall", "/half"}) {
-        http::Request req;
+        base::http::Request req;
         req.url = base + path;
         req.limit = 400ms;
         auto t0 = std::chrono::steady_clock::now();
-        auto resp = http::send(req);
+        auto resp = base::http::send(req);
         auto took = std::chrono::steady_clock::now() - t0;
         ASSERT_FALSE(resp) << path;
-        EXPECT_TRUE(resp.error().is(http::errTimeout)) << resp.error().message();
-        EXPECT_FALSE(resp.error().is(http::errCancelled));
+        EXPECT_TRUE(resp.error().is(base::http::errTimeout)) << resp.error().message();
+        EXPECT_FALSE(resp.error().is(base::http::errCancelled));
         EXPECT_EQ(resp.error().message(), "Get \"" + base + path + "\": timed out after 400ms");
         EXPECT_LT(took, 5s) << path;
     }
@@ -560,44 +561,44 @@ TEST_F(HttpClient, WholeExchangeLimit) {
 
 TEST_F(HttpClient, CancelFromAnotherThread) {
     std::atomic<int> calls{0};
-    server->handle("/stall", [&](const http::ServerRequest&) {
+    server->handle("/stall", [&](const base::http::ServerRequest&) {
         ++calls;
         gate.wait();
-        return http::ServerResponse::text(200, "late");
+        return base::http::ServerResponse::text(200, "late");
     });
     server->start();
 
-    http::Request req;
+    base::http::Request req;
     req.url = base + "/stall";
-    req.cancel = std::make_shared<http::Cancel>();
+    req.cancel = std::make_shared<base::http::Cancel>();
     std::thread canceller([c = req.cancel] {
         std::this_thread::sleep_for(300ms);
         c->cancel();
     });
     auto t0 = std::chrono::steady_clock::now();
-    auto resp = http::send(req);
+    auto resp = base::http::send(req);
     auto took = std::chrono::steady_clock::now() - t0;
     canceller.join();
     ASSERT_FALSE(resp);
-    EXPECT_TRUE(resp.error().is(http::errCancelled)) << resp.error().message();
-    EXPECT_FALSE(resp.error().is(http::errTimeout));
+    EXPECT_TRUE(resp.error().is(base::http::errCancelled)) << resp.error().message();
+    EXPECT_FALSE(resp.error().is(base::http::errTimeout));
     EXPECT_EQ(resp.error().message(), "Get \"" + base + "/stall\": cancelled");
     EXPECT_LT(took, 5s);
     EXPECT_EQ(calls, 1);
 
     // A cancelled Cancel stops a send before it starts.
-    auto again = http::send(req);
+    auto again = base::http::send(req);
     ASSERT_FALSE(again);
-    EXPECT_TRUE(again.error().is(http::errCancelled));
+    EXPECT_TRUE(again.error().is(base::http::errCancelled));
     EXPECT_EQ(calls, 1);
 }
 
 TEST_F(HttpClient, SinkReceivesTheExactBytes) {
     const std::string big = pattern(5 * 1024 * 1024 + 17);
-    server->handle("/big", [&](const http::ServerRequest&) { return http::ServerResponse{200, {}, big}; });
-    server->handle("/chunked", [&](const http::ServerRequest&) {
-        http::ServerResponse r;
-        r.stream = [&](http::Writer& w) {
+    server->handle("/big", [&](const base::http::ServerRequest&) { return base::http::ServerResponse{200, {}, big}; });
+    server->handle("/chunked", [&](const base::http::ServerRequest&) {
+        base::http::ServerResponse r;
+        r.stream = [&](base::http::Writer& w) {
             for (size_t at = 0; at < big.size(); at += 100000)
                 if (!w.write(std::string_view(big).substr(at, 100000))) return false;
             return true;
@@ -609,9 +610,9 @@ TEST_F(HttpClient, SinkReceivesTheExactBytes) {
     for (std::string path : {"/big", "/chunked"}) {
         std::string got;
         int chunks = 0, heads = 0;
-        http::Request req;
+        base::http::Request req;
         req.url = base + path;
-        req.head = [&](const http::Response& r) -> base::Status {
+        req.head = [&](const base::http::Response& r) -> base::Status {
             ++heads;
             EXPECT_EQ(r.status, 200);
             EXPECT_TRUE(got.empty()) << "the head comes before the body";
@@ -622,7 +623,7 @@ TEST_F(HttpClient, SinkReceivesTheExactBytes) {
             got.append(chunk);
             return {};
         };
-        auto resp = http::send(req);
+        auto resp = base::http::send(req);
         ASSERT_TRUE(resp) << path << ": " << resp.error().message();
         EXPECT_EQ(resp->body, "");
         EXPECT_EQ(heads, 1);
@@ -634,18 +635,18 @@ TEST_F(HttpClient, SinkReceivesTheExactBytes) {
 
 TEST_F(HttpClient, SinkAndHeadErrorsStopTheTransfer) {
     const std::string big = pattern(4 * 1024 * 1024);
-    server->handle("/big", [&](const http::ServerRequest&) { return http::ServerResponse{200, {}, big}; });
+    server->handle("/big", [&](const base::http::ServerRequest&) { return base::http::ServerResponse{200, {}, big}; });
     server->start();
 
     const base::Error diskFull("disk full");
     int calls = 0;
-    http::Request req;
+    base::http::Request req;
     req.url = base + "/big";
     req.sink = [&](std::string_view) -> base::Status {
         ++calls;
         return base::fail(diskFull);
     };
-    auto resp = http::send(req);
+    auto resp = base::http::send(req);
     ASSERT_FALSE(resp);
     EXPECT_TRUE(resp.error().is(diskFull)) << resp.error().message();
     EXPECT_EQ(resp.error().message(), "Get \"" + base + "/big\": disk full");
@@ -653,23 +654,23 @@ TEST_F(HttpClient, SinkAndHeadErrorsStopTheTransfer) {
 
     const base::Error notWanted("not wanted");
     calls = 0;
-    req.head = [&](const http::Response&) -> base::Status { return base::fail(notWanted); };
-    auto refused = http::send(req);
+    req.head = [&](const base::http::Response&) -> base::Status { return base::fail(notWanted); };
+    auto refused = base::http::send(req);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is(notWanted)) << refused.error().message();
     EXPECT_EQ(calls, 0);
 }
 
 TEST_F(HttpClient, BrokenAnswerIsAnError) {
-    server->handle("/short", [](const http::ServerRequest&) {
-        http::ServerResponse r;
+    server->handle("/short", [](const base::http::ServerRequest&) {
+        base::http::ServerResponse r;
         r.headers = {{"Content-Length", "1000"}};
-        r.stream = [](http::Writer& w) { return w.write("only this"); };  // then the connection ends
+        r.stream = [](base::http::Writer& w) { return w.write("only this"); };  // then the connection ends
         return r;
     });
-    server->handle("/cut", [](const http::ServerRequest&) {
-        http::ServerResponse r;
-        r.stream = [](http::Writer& w) { return w.write("a chunk") && false; };  // no last chunk
+    server->handle("/cut", [](const base::http::ServerRequest&) {
+        base::http::ServerResponse r;
+        r.stream = [](base::http::Writer& w) { return w.write("a chunk") && false; };  // no last chunk
         return r;
     });
     server->start();
@@ -680,12 +681,12 @@ TEST_F(HttpClient, BrokenAnswerIsAnError) {
     paths.push_back("/cut");
 #endif
     for (const std::string& path : paths) {
-        http::Request req;
+        base::http::Request req;
         req.url = base + path;
         req.limit = 10s;
-        auto resp = http::send(req);
+        auto resp = base::http::send(req);
         ASSERT_FALSE(resp) << path << ": " << resp->body;
-        EXPECT_FALSE(resp.error().is(http::errTimeout)) << resp.error().message();
+        EXPECT_FALSE(resp.error().is(base::http::errTimeout)) << resp.error().message();
         EXPECT_EQ(resp.error().message().find("Get \"" + base + path + "\": "), 0u) << resp.error().message();
     }
 }
@@ -697,13 +698,13 @@ TEST_F(HttpClient, RefusedConnection) {
         ASSERT_TRUE(closed);
         port = closed->port();
     }
-    http::Request req;
+    base::http::Request req;
     req.method = "POST";
     req.url = "http://127.0.0.1:" + std::to_string(port) + "/cmd";
     req.limit = 5s;
-    auto resp = http::send(req);
+    auto resp = base::http::send(req);
     ASSERT_FALSE(resp);
-    EXPECT_FALSE(resp.error().is(http::errTimeout));
+    EXPECT_FALSE(resp.error().is(base::http::errTimeout));
     std::string prefix = "Post \"http://127.0.0.1:" + std::to_string(port) + "/cmd\": ";
     EXPECT_EQ(resp.error().message().find(prefix), 0u) << resp.error().message();
     EXPECT_GT(resp.error().message().size(), prefix.size());
@@ -711,13 +712,13 @@ TEST_F(HttpClient, RefusedConnection) {
 
 TEST_F(HttpClient, BadRequestsNeverLeave) {
     std::atomic<int> calls{0};
-    server->handle("/", [&](const http::ServerRequest&) {
+    server->handle("/", [&](const base::http::ServerRequest&) {
         ++calls;
-        return http::ServerResponse::text(200, "ok");
+        return base::http::ServerResponse::text(200, "ok");
     });
     server->start();
     struct Case {
-        http::Request req;
+        base::http::Request req;
         std::string want;
     };
     std::vector<Case> cases;
@@ -728,7 +729,7 @@ TEST_F(HttpClient, BadRequestsNeverLeave) {
     cases.push_back({{.method = "GE T", .url = base + "/"}, "invalid method"});
     cases.push_back({{.url = "ftp://127.0.0.1/"}, "Get \"ftp://127.0.0.1/\": unsupported protocol scheme \"ftp\""});
     for (const auto& c : cases) {
-        auto resp = http::send(c.req);
+        auto resp = base::http::send(c.req);
         ASSERT_FALSE(resp) << c.want;
         EXPECT_NE(resp.error().message().find(c.want), std::string::npos) << resp.error().message();
     }
@@ -743,16 +744,16 @@ protected:
         HttpClient::SetUp();
         proxy = startServer();
         ASSERT_TRUE(proxy);
-        proxy->handle("/", [this](const http::ServerRequest& r) {
+        proxy->handle("/", [this](const base::http::ServerRequest& r) {
             std::lock_guard lock(mu);
             proxied.push_back(r.method + " " + r.target + " host=" + std::string(r.header("Host")));
-            return http::ServerResponse::text(200, "from the proxy");
+            return base::http::ServerResponse::text(200, "from the proxy");
         });
         proxy->start();
-        server->handle("/", [this](const http::ServerRequest& r) {
+        server->handle("/", [this](const base::http::ServerRequest& r) {
             std::lock_guard lock(mu);
             direct.push_back(r.method + " " + r.target);
-            return http::ServerResponse::text(200, "from the origin");
+            return base::http::ServerResponse::text(200, "from the origin");
         });
         server->start();
     }
@@ -761,17 +762,17 @@ protected:
         HttpClient::TearDown();
     }
 
-    std::unique_ptr<http::Server> proxy;
+    std::unique_ptr<base::http::Server> proxy;
     std::mutex mu;
     std::vector<std::string> proxied, direct;
 };
 
 TEST_F(HttpProxied, NamedHostGoesThroughHttpProxy) {
     EnvVar var("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy->port()));
-    http::Request req;
+    base::http::Request req;
     req.url = "http://nesting.test/v1/shell?x=1";
     req.limit = 10s;
-    auto resp = http::send(req);
+    auto resp = base::http::send(req);
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ(resp->body, "from the proxy");
     std::lock_guard lock(mu);
@@ -785,10 +786,10 @@ TEST_F(HttpProxied, NamedHostGoesThroughHttpProxy) {
 TEST_F(HttpProxied, LoopbackAndDirectRequestsNeverUseTheProxy) {
     EnvVar var("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy->port()));
     for (bool directFlag : {false, true}) {
-        http::Request req;
+        base::http::Request req;
         req.url = base + "/cmd";
         req.direct = directFlag;
-        auto resp = http::send(req);
+        auto resp = base::http::send(req);
         ASSERT_TRUE(resp) << resp.error().message();
         EXPECT_EQ(resp->body, "from the origin");
     }
@@ -799,9 +800,9 @@ TEST_F(HttpProxied, LoopbackAndDirectRequestsNeverUseTheProxy) {
 
 TEST_F(HttpProxied, UnsupportedProxyIsAClearError) {
     EnvVar var("HTTP_PROXY", "socks5://127.0.0.1:1080");
-    http::Request req;
+    base::http::Request req;
     req.url = "http://nesting.test/";
-    auto resp = http::send(req);
+    auto resp = base::http::send(req);
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().message(),
               "Get \"http://nesting.test/\": unsupported proxy scheme \"socks5\" in HTTP_PROXY (only http proxies are "

@@ -11,14 +11,14 @@ using namespace std::chrono_literals;
 namespace {
 
 // recv that gives up after 10 s instead of hanging a failing test.
-long long recvSome(const http::net::Socket& s, char* buf, size_t n) {
+long long recvSome(const base::net::Socket& s, char* buf, size_t n) {
     if (!s.waitReadable(10s)) return -1;
     return s.recv(buf, n);
 }
 
 // Sends raw bytes on a fresh connection and reads until the server closes it (or 10 s pass).
 std::string rawExchange(uint16_t port, std::string_view bytes, bool closeSend = false) {
-    auto s = http::net::connectTcp("127.0.0.1", port);
+    auto s = base::net::connectTcp("127.0.0.1", port);
     EXPECT_TRUE(s) << (s ? "" : s.error().message());
     if (!s) return "";
     s->sendAll(bytes);
@@ -31,7 +31,7 @@ std::string rawExchange(uint16_t port, std::string_view bytes, bool closeSend = 
 }
 
 // Reads from the socket until `got` holds `n` complete answers with Content-Length bodies.
-std::string readAnswers(const http::net::Socket& s, int n) {
+std::string readAnswers(const base::net::Socket& s, int n) {
     std::string got;
     char buf[4096];
     auto complete = [&] {
@@ -64,13 +64,13 @@ std::string bodyOf(const std::string& answer) {
 
 class HttpServer : public ::testing::Test {
 protected:
-    void start(http::ServerOptions options = {}) {
-        auto s = http::Server::listen("127.0.0.1", 0, options);
+    void start(base::http::ServerOptions options = {}) {
+        auto s = base::http::Server::listen("127.0.0.1", 0, options);
         ASSERT_TRUE(s) << s.error().message();
         server = std::move(*s);
-        server->handle("/echo", [](const http::ServerRequest& r) {
+        server->handle("/echo", [](const base::http::ServerRequest& r) {
             std::string text = r.method + " " + r.path + " q=" + r.rawQuery + " body=" + r.body;
-            return http::ServerResponse::text(200, text);
+            return base::http::ServerResponse::text(200, text);
         });
         server->start();
     }
@@ -79,7 +79,7 @@ protected:
                            "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     }
 
-    std::unique_ptr<http::Server> server;
+    std::unique_ptr<base::http::Server> server;
 };
 
 }  // namespace
@@ -128,7 +128,7 @@ TEST(HttpRequestHead, Parses) {
         {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "OPTIONS", "*", "*", "", 1, true, false, {}},
     };
     for (const auto& c : cases) {
-        auto h = http::parseRequestHead(c.head);
+        auto h = base::http::parseRequestHead(c.head);
         ASSERT_TRUE(h) << c.head << ": " << h.error().message();
         EXPECT_EQ(h->method, c.method) << c.head;
         EXPECT_EQ(h->target, c.target) << c.head;
@@ -139,7 +139,7 @@ TEST(HttpRequestHead, Parses) {
         EXPECT_EQ(h->chunked, c.chunked) << c.head;
         EXPECT_EQ(h->contentLength, c.length) << c.head;
     }
-    auto h = http::parseRequestHead("GET / HTTP/1.1\r\nHost:  h \r\nX-A:\t1\r\nx-a: 2\r\nExpect: 100-Continue\r\n\r\n");
+    auto h = base::http::parseRequestHead("GET / HTTP/1.1\r\nHost:  h \r\nX-A:\t1\r\nx-a: 2\r\nExpect: 100-Continue\r\n\r\n");
     ASSERT_TRUE(h);
     EXPECT_TRUE(h->expectContinue);
     ASSERT_EQ(h->headers.size(), 4u);
@@ -182,13 +182,13 @@ TEST(HttpRequestHead, RefusesWhatIsMalformedOrUnsafe) {
         {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "unsupported transfer coding"},
     };
     for (const auto& [head, want] : cases) {
-        auto h = http::parseRequestHead(head);
+        auto h = base::http::parseRequestHead(head);
         ASSERT_FALSE(h) << head;
         EXPECT_NE(h.error().message().find(want), std::string::npos) << head << ": " << h.error().message();
     }
     std::string many = "GET / HTTP/1.1\r\nHost: h\r\n";
     for (int i = 0; i < 300; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
-    auto h = http::parseRequestHead(many + "\r\n");
+    auto h = base::http::parseRequestHead(many + "\r\n");
     ASSERT_FALSE(h);
     EXPECT_NE(h.error().message().find("too many header lines"), std::string::npos);
 }
@@ -219,7 +219,7 @@ TEST(HttpRequestHead, SurvivesDamagedInput) {
                 if (at < s.size()) s.erase(at, 1 + rng() % 8);
             }
         }
-        auto h = http::parseRequestHead(s);
+        auto h = base::http::parseRequestHead(s);
         if (!h) {
             EXPECT_FALSE(h.error().message().empty());
             continue;
@@ -231,8 +231,8 @@ TEST(HttpRequestHead, SurvivesDamagedInput) {
         EXPECT_FALSE(h->path.ends_with("/..")) << s;
         EXPECT_FALSE(h->chunked && h->contentLength) << s;
         for (const auto& [name, value] : h->headers) {
-            EXPECT_TRUE(http::isToken(name)) << s;
-            EXPECT_TRUE(http::isHeaderValue(value)) << s;
+            EXPECT_TRUE(base::http::isToken(name)) << s;
+            EXPECT_TRUE(base::http::isHeaderValue(value)) << s;
         }
     }
     EXPECT_GT(parsed, 100);  // the damage leaves enough good heads to check
@@ -249,7 +249,7 @@ TEST_F(HttpServer, UnknownPathGetsTheStandard404) {
 TEST_F(HttpServer, RoutesByExactPathOrLongestPrefix) {
     start();
     auto named = [](std::string name) {
-        return [name](const http::ServerRequest&) { return http::ServerResponse::text(200, name); };
+        return [name](const base::http::ServerRequest&) { return base::http::ServerResponse::text(200, name); };
     };
     server->handle("/", named("root"));
     server->handle("/ui/", named("ui"));
@@ -263,7 +263,7 @@ TEST_F(HttpServer, RoutesByExactPathOrLongestPrefix) {
 }
 
 TEST_F(HttpServer, MalformedRequestsGet400AndTheServerGoesOn) {
-    http::ServerOptions o;
+    base::http::ServerOptions o;
     o.maxHeadBytes = 4096;
     o.maxBodyBytes = 1000;
     start(o);
@@ -298,7 +298,7 @@ TEST_F(HttpServer, MalformedRequestsGet400AndTheServerGoesOn) {
 
 TEST_F(HttpServer, KeepAlivePipeliningAndChunkedBodies) {
     start();
-    auto s = http::net::connectTcp("127.0.0.1", server->port());
+    auto s = base::net::connectTcp("127.0.0.1", server->port());
     ASSERT_TRUE(s) << s.error().message();
     ASSERT_TRUE(s->sendAll(
         "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
@@ -314,7 +314,7 @@ TEST_F(HttpServer, KeepAlivePipeliningAndChunkedBodies) {
 
 TEST_F(HttpServer, ExpectContinue) {
     start();
-    auto s = http::net::connectTcp("127.0.0.1", server->port());
+    auto s = base::net::connectTcp("127.0.0.1", server->port());
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->sendAll("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
     char buf[256];
@@ -327,22 +327,22 @@ TEST_F(HttpServer, ExpectContinue) {
 
 TEST_F(HttpServer, AnswerForms) {
     start();
-    server->handle("/head", [](const http::ServerRequest&) { return http::ServerResponse::text(200, "twelve bytes"); });
-    server->handle("/none", [](const http::ServerRequest&) { return http::ServerResponse{204, {}, "ignored"}; });
-    server->handle("/bad", [](const http::ServerRequest&) {
-        return http::ServerResponse{200, {{"X-Split", "a\r\nSet-Cookie: evil=1"}}, "body"};
+    server->handle("/head", [](const base::http::ServerRequest&) { return base::http::ServerResponse::text(200, "twelve bytes"); });
+    server->handle("/none", [](const base::http::ServerRequest&) { return base::http::ServerResponse{204, {}, "ignored"}; });
+    server->handle("/bad", [](const base::http::ServerRequest&) {
+        return base::http::ServerResponse{200, {{"X-Split", "a\r\nSet-Cookie: evil=1"}}, "body"};
     });
     server->handle("/throws",
-                   [](const http::ServerRequest&) -> http::ServerResponse { throw std::runtime_error("boom"); });
-    server->handle("/chunks", [](const http::ServerRequest&) {
-        http::ServerResponse r;
-        r.stream = [](http::Writer& w) { return w.write("ab") && w.write("") && w.write("cde"); };
+                   [](const base::http::ServerRequest&) -> base::http::ServerResponse { throw std::runtime_error("boom"); });
+    server->handle("/chunks", [](const base::http::ServerRequest&) {
+        base::http::ServerResponse r;
+        r.stream = [](base::http::Writer& w) { return w.write("ab") && w.write("") && w.write("cde"); };
         return r;
     });
-    server->handle("/toolong", [](const http::ServerRequest&) {
-        http::ServerResponse r;
+    server->handle("/toolong", [](const base::http::ServerRequest&) {
+        base::http::ServerResponse r;
         r.headers = {{"Content-Length", "3"}};
-        r.stream = [](http::Writer& w) {
+        r.stream = [](base::http::Writer& w) {
             bool first = w.write("abc");
             bool second = w.write("d");
             return first && !second;
@@ -380,21 +380,21 @@ TEST_F(HttpServer, AnswerForms) {
 }
 
 TEST_F(HttpServer, IdleConnectionsEnd) {
-    http::ServerOptions o;
+    base::http::ServerOptions o;
     o.idleTimeout = 200ms;
     start(o);
-    auto s = http::net::connectTcp("127.0.0.1", server->port());
+    auto s = base::net::connectTcp("127.0.0.1", server->port());
     ASSERT_TRUE(s);
     char buf[64];
     EXPECT_EQ(recvSome(*s, buf, sizeof buf), 0);  // closed by the server, not by our 10 s
 }
 
 TEST_F(HttpServer, ConnectionLimit) {
-    http::ServerOptions o;
+    base::http::ServerOptions o;
     o.maxConnections = 2;
     start(o);
-    auto a = http::net::connectTcp("127.0.0.1", server->port());
-    auto b = http::net::connectTcp("127.0.0.1", server->port());
+    auto a = base::net::connectTcp("127.0.0.1", server->port());
+    auto b = base::net::connectTcp("127.0.0.1", server->port());
     ASSERT_TRUE(a && b);
     std::string third = rawExchange(server->port(), "");
     EXPECT_EQ(statusLine(third), "HTTP/1.1 503 Service Unavailable");
@@ -404,7 +404,7 @@ TEST_F(HttpServer, ConnectionLimit) {
 
 TEST_F(HttpServer, StoppingEndsOpenConnections) {
     start();
-    auto idle = http::net::connectTcp("127.0.0.1", server->port());
+    auto idle = base::net::connectTcp("127.0.0.1", server->port());
     ASSERT_TRUE(idle);
     ASSERT_TRUE(idle->sendAll("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_NE(readAnswers(*idle, 1).find("200 OK"), std::string::npos);
@@ -418,13 +418,13 @@ TEST_F(HttpServer, StoppingEndsOpenConnections) {
 // from stopping.
 TEST_F(HttpServer, ReadersThatStopDoNotHoldTheServer) {
     for (bool stopServer : {false, true}) {
-        http::ServerOptions o;
+        base::http::ServerOptions o;
         if (!stopServer) o.idleTimeout = 300ms;
         start(o);
         std::atomic<bool> writeFailed{false};
-        server->handle("/endless", [&](const http::ServerRequest&) {
-            http::ServerResponse r;
-            r.stream = [&](http::Writer& w) {
+        server->handle("/endless", [&](const base::http::ServerRequest&) {
+            base::http::ServerResponse r;
+            r.stream = [&](base::http::Writer& w) {
                 std::string block(64 * 1024, 'x');
                 while (w.write(block)) {
                 }
@@ -433,7 +433,7 @@ TEST_F(HttpServer, ReadersThatStopDoNotHoldTheServer) {
             };
             return r;
         });
-        auto s = http::net::connectTcp("127.0.0.1", server->port());
+        auto s = base::net::connectTcp("127.0.0.1", server->port());
         ASSERT_TRUE(s);
         ASSERT_TRUE(s->sendAll("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n"));
         char buf[1024];
@@ -449,13 +449,13 @@ TEST_F(HttpServer, ReadersThatStopDoNotHoldTheServer) {
 }
 
 TEST(HttpServerListen, OnlyWhereAsked) {
-    auto a = http::Server::listen("127.0.0.1", 0);
+    auto a = base::http::Server::listen("127.0.0.1", 0);
     ASSERT_TRUE(a) << a.error().message();
     uint16_t port = (*a)->port();
     EXPECT_NE(port, 0);
-    auto again = http::Server::listen("127.0.0.1", port);
+    auto again = base::http::Server::listen("127.0.0.1", port);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message().find("cannot listen on 127.0.0.1:" + std::to_string(port) + ": "), 0u)
         << again.error().message();
-    EXPECT_FALSE(http::Server::listen("not an address", 0));
+    EXPECT_FALSE(base::http::Server::listen("not an address", 0));
 }

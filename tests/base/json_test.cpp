@@ -18,7 +18,7 @@ struct Part {
 
     bool operator==(const Part&) const = default;
     static constexpr auto jsonFields() {
-        return std::tuple{json::field("name", &Part::name), json::field("count", &Part::count)};
+        return std::tuple{base::json::field("name", &Part::name), base::json::field("count", &Part::count)};
     }
 };
 
@@ -30,8 +30,8 @@ struct Sample {
     double ratio = 0;
     float narrow = 0;
     std::string text;
-    json::Raw raw;
-    std::vector<json::Raw> raws;
+    base::json::Raw raw;
+    std::vector<base::json::Raw> raws;
     std::map<std::string, std::string> dirs;
     std::optional<Part> part;
     std::vector<Part> parts;
@@ -40,13 +40,13 @@ struct Sample {
 
     bool operator==(const Sample&) const = default;
     static constexpr auto jsonFields() {
-        return std::tuple{json::field("flag", &Sample::flag),    json::field("id", &Sample::id),
-                          json::field("small", &Sample::small),  json::field("ratio", &Sample::ratio),
-                          json::field("narrow", &Sample::narrow), json::field("text", &Sample::text),
-                          json::field("raw", &Sample::raw),      json::field("raws", &Sample::raws),
-                          json::field("dirs", &Sample::dirs),    json::field("part", &Sample::part),
-                          json::field("parts", &Sample::parts),  json::field("lang", &Sample::lang, json::omitEmpty),
-                          json::field("any", &Sample::any)};
+        return std::tuple{base::json::field("flag", &Sample::flag),    base::json::field("id", &Sample::id),
+                          base::json::field("small", &Sample::small),  base::json::field("ratio", &Sample::ratio),
+                          base::json::field("narrow", &Sample::narrow), base::json::field("text", &Sample::text),
+                          base::json::field("raw", &Sample::raw),      base::json::field("raws", &Sample::raws),
+                          base::json::field("dirs", &Sample::dirs),    base::json::field("part", &Sample::part),
+                          base::json::field("parts", &Sample::parts),  base::json::field("lang", &Sample::lang, base::json::omitEmpty),
+                          base::json::field("any", &Sample::any)};
     }
 };
 
@@ -56,21 +56,21 @@ struct Settings {
     std::string drawingsDir;
     bool qidLocal = false;
     std::string lang;
-    std::map<std::string, json::Raw> printers;
+    std::map<std::string, base::json::Raw> printers;
     std::vector<int> sizes;
 
     static constexpr auto jsonFields() {
-        return std::tuple{json::field("output_dirs", &Settings::outputDirs),
-                          json::field("drawings_dir", &Settings::drawingsDir),
-                          json::field("qid_local", &Settings::qidLocal),
-                          json::field("lang", &Settings::lang, json::omitEmpty),
-                          json::field("printers", &Settings::printers), json::field("sizes", &Settings::sizes)};
+        return std::tuple{base::json::field("output_dirs", &Settings::outputDirs),
+                          base::json::field("drawings_dir", &Settings::drawingsDir),
+                          base::json::field("qid_local", &Settings::qidLocal),
+                          base::json::field("lang", &Settings::lang, base::json::omitEmpty),
+                          base::json::field("printers", &Settings::printers), base::json::field("sizes", &Settings::sizes)};
     }
 };
 
 template <class T>
 std::string decodeError(std::string_view text) {
-    auto r = json::decode<T>(text);
+    auto r = base::json::decode<T>(text);
     return r ? "(decoded)" : r.error().message();
 }
 
@@ -82,7 +82,7 @@ std::string repeat(std::string_view s, int n) {
 
 template <class T>
 std::string encoded(const T& v, bool indent = false) {
-    auto r = json::encode(v, indent);
+    auto r = base::json::encode(v, indent);
     return r ? *r : "(error) " + r.error().message();
 }
 
@@ -94,8 +94,8 @@ Sample fullSample() {
     s.ratio = 215.9;
     s.narrow = 0.1f;
     s.text = "line\nquote\" <b>&\u2028 \u6d1b\u68b5 \U0001F600 \x01";
-    s.raw = json::Raw{R"({"n":12345678901234567890123,"f":1.10})"};
-    s.raws = {json::Raw{"1.10"}, json::Raw{R"("x")"}, json::Raw{"null"}};
+    s.raw = base::json::Raw{R"({"n":12345678901234567890123,"f":1.10})"};
+    s.raws = {base::json::Raw{"1.10"}, base::json::Raw{R"("x")"}, base::json::Raw{"null"}};
     s.dirs = {{"m2", "D:\\out"}, {"m1", "C:\\x"}};
     s.part = Part{"p", 3};
     s.parts = {Part{"a", 1}, Part{"", 0}};
@@ -121,7 +121,7 @@ TEST(JsonDecode, MembersMatchWithoutRegardToCase) {
         {R"({"id": 1, "id": 3})", 3, ""},
     };
     for (const Case& c : cases) {
-        auto s = json::decode<Sample>(c.text);
+        auto s = base::json::decode<Sample>(c.text);
         ASSERT_TRUE(s) << c.text << ": " << s.error().message();
         EXPECT_EQ(s->id, c.id) << c.text;
         EXPECT_EQ(s->text, c.text_) << c.text;
@@ -170,15 +170,15 @@ struct Ints {
     uint64_t u64 = 0;
     int64_t i64 = 0;
     static constexpr auto jsonFields() {
-        return std::tuple{json::field("i8", &Ints::i8), json::field("u16", &Ints::u16), json::field("i32", &Ints::i32),
-                          json::field("u64", &Ints::u64), json::field("i64", &Ints::i64)};
+        return std::tuple{base::json::field("i8", &Ints::i8), base::json::field("u16", &Ints::u16), base::json::field("i32", &Ints::i32),
+                          base::json::field("u64", &Ints::u64), base::json::field("i64", &Ints::i64)};
     }
 };
 
 TEST(JsonDecode, IntegersAreRangeChecked) {
     const std::string limits =
         R"({"i8":-128,"u16":65535,"i32":-2147483648,"u64":18446744073709551615,"i64":-9223372036854775808})";
-    auto v = json::decode<Ints>(limits);
+    auto v = base::json::decode<Ints>(limits);
     ASSERT_TRUE(v) << v.error().message();
     EXPECT_EQ(v->i8, -128);
     EXPECT_EQ(v->u64, std::numeric_limits<uint64_t>::max());
@@ -202,17 +202,17 @@ TEST(JsonDecode, IntegersAreRangeChecked) {
 }
 
 TEST(JsonDecode, FloatingPoint) {
-    EXPECT_EQ(json::decode<double>("0.1").value(), 0.1);
-    EXPECT_EQ(json::decode<float>("0.1").value(), 0.1f);
-    EXPECT_EQ(json::decode<double>("-12E-1").value(), -1.2);
-    EXPECT_EQ(json::decode<double>("12345678901234567890123").value(), 1.2345678901234568e22);
+    EXPECT_EQ(base::json::decode<double>("0.1").value(), 0.1);
+    EXPECT_EQ(base::json::decode<float>("0.1").value(), 0.1f);
+    EXPECT_EQ(base::json::decode<double>("-12E-1").value(), -1.2);
+    EXPECT_EQ(base::json::decode<double>("12345678901234567890123").value(), 1.2345678901234568e22);
     // Too close to zero for the type reads as zero; too large is an error.
-    EXPECT_EQ(json::decode<double>("1e-400").value(), 0.0);
-    auto negativeZero = json::decode<double>("-0.0000000000000000000000000000000001e-300");
+    EXPECT_EQ(base::json::decode<double>("1e-400").value(), 0.0);
+    auto negativeZero = base::json::decode<double>("-0.0000000000000000000000000000000001e-300");
     ASSERT_TRUE(negativeZero);
     EXPECT_TRUE(*negativeZero == 0 && std::signbit(*negativeZero));
-    EXPECT_EQ(json::decode<float>("1e-50").value(), 0.0f);
-    EXPECT_EQ(json::decode<double>("1000000000000000000000e-30000000000000000000000000").value(), 0.0);
+    EXPECT_EQ(base::json::decode<float>("1e-50").value(), 0.0f);
+    EXPECT_EQ(base::json::decode<double>("1000000000000000000000e-30000000000000000000000000").value(), 0.0);
     EXPECT_EQ(decodeError<double>("1" + std::string(400, '0') + "e-10"),
               "cannot decode number 1" + std::string(39, '0') + " into float64");
     EXPECT_EQ(decodeError<double>("0.00001e400"), "cannot decode number 0.00001e400 into float64");
@@ -222,31 +222,31 @@ TEST(JsonDecode, NullLeavesTargetsUnchanged) {
     const char* allNull = R"({"flag":null,"id":null,"small":null,"ratio":null,"text":null,"raw":null,
         "raws":null,"dirs":null,"part":null,"parts":null,"any":null})";
     // A fresh target keeps its zero values; a Raw takes the text null.
-    auto fresh = json::decode<Sample>(allNull);
+    auto fresh = base::json::decode<Sample>(allNull);
     ASSERT_TRUE(fresh) << fresh.error().message();
     Sample zero;
-    zero.raw = json::Raw{"null"};
+    zero.raw = base::json::Raw{"null"};
     EXPECT_EQ(*fresh, zero);
 
     // A filled target keeps its values; optionals become nullopt and nlohmann values null.
     Sample filled = fullSample();
-    ASSERT_TRUE(json::decodeInto(allNull, filled));
+    ASSERT_TRUE(base::json::decodeInto(allNull, filled));
     Sample want = fullSample();
-    want.raw = json::Raw{"null"};
+    want.raw = base::json::Raw{"null"};
     want.part.reset();
     want.any = nullptr;
     EXPECT_EQ(filled, want);
 
-    EXPECT_EQ(json::decode<int>("null").value(), 0);
-    EXPECT_EQ(json::decode<std::optional<int>>("null").value(), std::nullopt);
-    EXPECT_EQ(json::decode<std::optional<int>>(" 4 ").value(), 4);
-    std::vector<std::string> list = json::decode<std::vector<std::string>>(R"(["a", null, "b"])").value();
+    EXPECT_EQ(base::json::decode<int>("null").value(), 0);
+    EXPECT_EQ(base::json::decode<std::optional<int>>("null").value(), std::nullopt);
+    EXPECT_EQ(base::json::decode<std::optional<int>>(" 4 ").value(), 4);
+    std::vector<std::string> list = base::json::decode<std::vector<std::string>>(R"(["a", null, "b"])").value();
     EXPECT_EQ(list, (std::vector<std::string>{"a", "", "b"}));
 }
 
 TEST(JsonDecode, MissingMembersKeepTheirValuesAndMapsMerge) {
     Sample s = fullSample();
-    ASSERT_TRUE(json::decodeInto(R"({"dirs": {"m3": "E:\\"}, "parts": [{"name": "only"}], "part": {"count": 7}})", s));
+    ASSERT_TRUE(base::json::decodeInto(R"({"dirs": {"m3": "E:\\"}, "parts": [{"name": "only"}], "part": {"count": 7}})", s));
     EXPECT_EQ(s.dirs, (std::map<std::string, std::string>{{"m1", "C:\\x"}, {"m2", "D:\\out"}, {"m3", "E:\\"}}));
     EXPECT_EQ(s.parts, (std::vector<Part>{{"only", 0}}));
     EXPECT_EQ(s.part, (Part{"p", 7}));
@@ -267,7 +267,7 @@ TEST(JsonDecode, StringsDecodeEscapesAndRepairInvalidText) {
         {"\"\u6d1b\u68b5 \uFFFD\"", "\u6d1b\u68b5 \uFFFD"},
     };
     for (const Case& c : cases) {
-        auto s = json::decode<std::string>(c.text);
+        auto s = base::json::decode<std::string>(c.text);
         ASSERT_TRUE(s) << c.text << ": " << s.error().message();
         EXPECT_EQ(*s, c.want) << c.text;
     }
@@ -277,28 +277,28 @@ TEST(JsonRaw, KeepsTheExactSourceText) {
     const std::string rawObject = R"({ "b" : [1.10, 12345678901234567890123],"s":"a\u00e9<"	})";
     const std::string text = R"({"raw": )" + rawObject + R"( , "raws": [12345678901234567890123 , 1.10,-0.0e+00,
         "x\"y",  {"k" :[ ]},null, true ]})";
-    auto s = json::decode<Sample>(text);
+    auto s = base::json::decode<Sample>(text);
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(s->raw.text, rawObject);
     std::vector<std::string> raws;
-    for (const json::Raw& r : s->raws) raws.push_back(r.text);
+    for (const base::json::Raw& r : s->raws) raws.push_back(r.text);
     EXPECT_EQ(raws, (std::vector<std::string>{"12345678901234567890123", "1.10", "-0.0e+00", R"("x\"y")",
                                               R"({"k" :[ ]})", "null", "true"}));
 
     // Encoding re-spaces the value but keeps numbers and string contents as they were.
     EXPECT_EQ(encoded(s->raw), R"({"b":[1.10,12345678901234567890123],"s":"aé\u003c"})");
     EXPECT_EQ(encoded(s->raws), R"([12345678901234567890123,1.10,-0.0e+00,"x\"y",{"k":[]},null,true])");
-    EXPECT_EQ(encoded(json::Raw{"  \"\\u2028 \xe2\x80\xa8\" "}), R"("\u2028 \u2028")");
-    EXPECT_EQ(encoded(json::Raw{"{\"\xff\": 1}"}), "{\"\uFFFD\":1}");
+    EXPECT_EQ(encoded(base::json::Raw{"  \"\\u2028 \xe2\x80\xa8\" "}), R"("\u2028 \u2028")");
+    EXPECT_EQ(encoded(base::json::Raw{"{\"\xff\": 1}"}), "{\"\uFFFD\":1}");
 }
 
 TEST(JsonRaw, EmptyIsNullAndInvalidFailsToEncode) {
-    EXPECT_EQ(encoded(std::vector<json::Raw>{json::Raw{}, json::Raw{" 1 "}}), "[null,1]");
-    EXPECT_EQ(encoded(json::Raw{"{\"a\":"}), "(error) invalid raw JSON value: unexpected end of JSON input at offset 5");
-    EXPECT_EQ(encoded(json::Raw{"1 2"}),
+    EXPECT_EQ(encoded(std::vector<base::json::Raw>{base::json::Raw{}, base::json::Raw{" 1 "}}), "[null,1]");
+    EXPECT_EQ(encoded(base::json::Raw{"{\"a\":"}), "(error) invalid raw JSON value: unexpected end of JSON input at offset 5");
+    EXPECT_EQ(encoded(base::json::Raw{"1 2"}),
               "(error) invalid raw JSON value: invalid character '2' after top-level value at offset 2");
     // A raw value cannot smuggle anything after its end into the output.
-    EXPECT_FALSE(json::encode(json::Raw{R"("a"); alert(1); (")"}));
+    EXPECT_FALSE(base::json::encode(base::json::Raw{R"("a"); alert(1); (")"}));
 }
 
 TEST(JsonEncode, RecordOrderSortedMapsAndGenericValues) {
@@ -328,7 +328,7 @@ TEST(JsonEncode, IndentedForm) {
     s.outputDirs = {{"m2", "D:\\out"}, {"m1", "C:\\x"}};
     s.qidLocal = true;
     s.lang = "en";
-    s.printers["p1"] = json::Raw{R"({"name":"Zebra <1>",  "dpi":203,"w":1.10,"opts":[],"o":{},"l":[1,{"a":[]}]})"};
+    s.printers["p1"] = base::json::Raw{R"({"name":"Zebra <1>",  "dpi":203,"w":1.10,"opts":[],"o":{},"l":[1,{"a":[]}]})"};
     s.sizes = {1, 2};
     const std::string want =
         "{\n"
@@ -362,7 +362,7 @@ TEST(JsonEncode, IndentedForm) {
     EXPECT_EQ(encoded(s, true), want);
 
     // Read back, the raw value holds the file's form, and writing again gives the same file.
-    auto back = json::decode<Settings>(want);
+    auto back = base::json::decode<Settings>(want);
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(back->printers["p1"].text.substr(0, 26), "{\n      \"name\": \"Zebra \\u0");
     EXPECT_EQ(encoded(*back, true), want);
@@ -386,7 +386,7 @@ TEST(JsonEncode, StringEscaping) {
         {"", R"("")"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(json::quoteString(c.in), c.want) << c.in;
+        EXPECT_EQ(base::json::quoteString(c.in), c.want) << c.in;
         EXPECT_EQ(encoded(c.in), c.want) << c.in;
         // Indented output escapes the same way, in keys as well as values.
         std::map<std::string, std::string> m{{c.in, c.in}};
@@ -422,7 +422,7 @@ TEST(JsonRoundTrip, EncodedValuesDecodeToTheSame) {
     const Sample s = fullSample();
     for (bool indent : {false, true}) {
         std::string text = encoded(s, indent);
-        auto back = json::decode<Sample>(text);
+        auto back = base::json::decode<Sample>(text);
         ASSERT_TRUE(back) << text << ": " << back.error().message();
         if (!indent) {
             EXPECT_EQ(*back, s);
@@ -432,10 +432,10 @@ TEST(JsonRoundTrip, EncodedValuesDecodeToTheSame) {
         EXPECT_EQ(encoded(*back, indent), text);
     }
     for (double d : {0.1, 215.9, 1e21, 1e-7, 123456789.123456789, 2.2250738585072014e-308, 1.7976931348623157e308})
-        EXPECT_EQ(json::decode<double>(encoded(d)).value(), d) << d;
+        EXPECT_EQ(base::json::decode<double>(encoded(d)).value(), d) << d;
 
     nlohmann::json any = nlohmann::json::parse(R"({"b":[1,-2,18446744073709551615,1.5,"<"],"a":{"x":null}})");
-    auto back = json::decode<nlohmann::json>(encoded(any));
+    auto back = base::json::decode<nlohmann::json>(encoded(any));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, any);
     EXPECT_TRUE((*back)["b"][2].is_number_unsigned());
@@ -487,22 +487,22 @@ TEST(JsonParse, MalformedTexts) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(decodeError<nlohmann::json>(c.text), c.error) << c.text;
-        auto doc = json::parse(c.text);
+        auto doc = base::json::parse(c.text);
         ASSERT_FALSE(doc) << c.text;
         EXPECT_EQ(doc.error().message(), c.error);
     }
     // Exactly the limit is fine, and so is white space around a value.
-    EXPECT_TRUE(json::decode<nlohmann::json>(std::string(1000, '[') + std::string(1000, ']')));
-    EXPECT_EQ(json::decode<int>(" \t\r\n 7 \t\r\n ").value(), 7);
+    EXPECT_TRUE(base::json::decode<nlohmann::json>(std::string(1000, '[') + std::string(1000, ']')));
+    EXPECT_EQ(base::json::decode<int>(" \t\r\n 7 \t\r\n ").value(), 7);
 }
 
 // The bridge's way: parse a message once, then decode each argument into its own type.
 TEST(JsonNode, DecodesOneNodeAtATime) {
-    auto doc = json::parse(R"({"ID": 3, "Method": "shellOutputDir", "Params": ["m1", null, {"name": "x"}, "yes"]})");
+    auto doc = base::json::parse(R"({"ID": 3, "Method": "shellOutputDir", "Params": ["m1", null, {"name": "x"}, "yes"]})");
     ASSERT_TRUE(doc) << doc.error().message();
-    json::Document moved = std::move(*doc);
-    json::Node root = moved.root();
-    EXPECT_EQ(root.kind(), json::Kind::object);
+    base::json::Document moved = std::move(*doc);
+    base::json::Node root = moved.root();
+    EXPECT_EQ(root.kind(), base::json::Kind::object);
     EXPECT_EQ(root.size(), 3u);
     EXPECT_EQ(root.find("nothing"), std::nullopt);
     auto params = root.find("params");
@@ -510,17 +510,17 @@ TEST(JsonNode, DecodesOneNodeAtATime) {
     ASSERT_EQ(params->size(), 4u);
     EXPECT_EQ(root.find("method")->str(), "shellOutputDir");
 
-    std::vector<json::Node> args(params->items().begin(), params->items().end());
+    std::vector<base::json::Node> args(params->items().begin(), params->items().end());
     ASSERT_EQ(args.size(), 4u);
-    EXPECT_EQ(json::decode<std::string>(args[0]).value(), "m1");
-    EXPECT_EQ(json::decode<bool>(args[1]).value(), false);
-    EXPECT_EQ(json::decode<Part>(args[2]).value(), (Part{"x", 0}));
-    EXPECT_EQ(json::decode<bool>(args[3]).error().message(), "cannot decode string into bool");
+    EXPECT_EQ(base::json::decode<std::string>(args[0]).value(), "m1");
+    EXPECT_EQ(base::json::decode<bool>(args[1]).value(), false);
+    EXPECT_EQ(base::json::decode<Part>(args[2]).value(), (Part{"x", 0}));
+    EXPECT_EQ(base::json::decode<bool>(args[3]).error().message(), "cannot decode string into bool");
     EXPECT_EQ(args[2].text(), R"({"name": "x"})");
     EXPECT_EQ(encoded(args[2]), R"({"name":"x"})");
 
     std::vector<std::string> keys;
-    for (json::Member m : root.members()) keys.push_back(m.key.str());
+    for (base::json::Member m : root.members()) keys.push_back(m.key.str());
     EXPECT_EQ(keys, (std::vector<std::string>{"ID", "Method", "Params"}));
     EXPECT_TRUE(args[0].items().begin() == args[0].items().end());
 }
@@ -531,12 +531,12 @@ TEST(JsonNode, DecodesOneNodeAtATime) {
 // value still fails.
 TEST(JsonDecode, FirstValueOfAText) {
     Part p;
-    ASSERT_TRUE(json::decodeFirst(R"( {"name":"a","count":2} {"name":"b"} trailing)", p));
+    ASSERT_TRUE(base::json::decodeFirst(R"( {"name":"a","count":2} {"name":"b"} trailing)", p));
     EXPECT_EQ(p, (Part{"a", 2}));
     int n = 0;
-    ASSERT_TRUE(json::decodeFirst("7 8", n));
+    ASSERT_TRUE(base::json::decodeFirst("7 8", n));
     EXPECT_EQ(n, 7);
-    EXPECT_FALSE(json::decodeFirst(R"({"name":)", p));
-    EXPECT_FALSE(json::decodeFirst("", p));
-    EXPECT_FALSE(json::decode<Part>(R"({"name":"a"} x)"));
+    EXPECT_FALSE(base::json::decodeFirst(R"({"name":)", p));
+    EXPECT_FALSE(base::json::decodeFirst("", p));
+    EXPECT_FALSE(base::json::decode<Part>(R"({"name":"a"} x)"));
 }

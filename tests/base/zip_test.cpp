@@ -49,8 +49,8 @@ bool isAscii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
 }
 
-std::string build(const std::vector<File>& files, int level = zip::Writer::kDefaultLevel) {
-    zip::Writer w(level);
+std::string build(const std::vector<File>& files, int level = base::zip::Writer::kDefaultLevel) {
+    base::zip::Writer w(level);
     for (const File& f : files) {
         auto ok = w.add(f.name, f.content);
         EXPECT_TRUE(ok) << ok.error().message();
@@ -61,9 +61,9 @@ std::string build(const std::vector<File>& files, int level = zip::Writer::kDefa
 }
 
 // Every entry's name and content, in order.
-std::vector<File> readAll(const zip::Reader& r) {
+std::vector<File> readAll(const base::zip::Reader& r) {
     std::vector<File> out;
-    for (const zip::Entry& e : r.entries()) {
+    for (const base::zip::Entry& e : r.entries()) {
         auto content = r.read(e);
         EXPECT_TRUE(content) << content.error().message();
         out.push_back({e.name, content ? *content : "(unreadable)"});
@@ -100,15 +100,15 @@ const std::vector<File>& sampleFiles() {
 }
 
 TEST(ZipWriter, ReadsBackAtEveryLevel) {
-    for (int level : {0, 1, zip::Writer::kDefaultLevel, 9}) {
+    for (int level : {0, 1, base::zip::Writer::kDefaultLevel, 9}) {
         SCOPED_TRACE(base::format("level %d", level));
         std::string archive = build(sampleFiles(), level);
-        auto r = zip::Reader::open(archive);
+        auto r = base::zip::Reader::open(archive);
         ASSERT_TRUE(r) << r.error().message();
         expectSame(readAll(*r), sampleFiles());
-        for (const zip::Entry& e : r->entries()) {
-            EXPECT_EQ(e.method, zip::kDeflated) << e.name;
-            EXPECT_EQ((e.flags & zip::kFlagUtf8) != 0, !isAscii(e.name)) << e.name;
+        for (const base::zip::Entry& e : r->entries()) {
+            EXPECT_EQ(e.method, base::zip::kDeflated) << e.name;
+            EXPECT_EQ((e.flags & base::zip::kFlagUtf8) != 0, !isAscii(e.name)) << e.name;
         }
     }
     // The level reaches Deflate.
@@ -129,7 +129,7 @@ TEST(ZipWriter, RefusesNamesThatAreNotRelativeFilePaths) {
         {"caf\xe9.dxf", "zip entry name \"caf\\xe9.dxf\" is not valid UTF-8"},
         {std::string(65536, 'n'), "a zip entry name of 65536 bytes is too long (65535 at most)"},
     };
-    zip::Writer w;
+    base::zip::Writer w;
     ASSERT_TRUE(w.add("first.dxf", "1"));
     for (const Case& c : cases) {
         auto ok = w.add(c.name, "x");
@@ -141,18 +141,18 @@ TEST(ZipWriter, RefusesNamesThatAreNotRelativeFilePaths) {
     EXPECT_EQ(w.count(), 2u);
     auto archive = w.finish();
     ASSERT_TRUE(archive);
-    auto r = zip::Reader::open(*archive);
+    auto r = base::zip::Reader::open(*archive);
     ASSERT_TRUE(r) << r.error().message();
     expectSame(readAll(*r), {{"first.dxf", "1"}, {std::string(65535, 'n'), "2"}});
 }
 
 TEST(ZipWriter, RefusesMisuse) {
-    zip::Writer bad(10);
+    base::zip::Writer bad(10);
     auto ok = bad.add("a", "b");
     ASSERT_FALSE(ok);
     EXPECT_EQ(ok.error().message(), "zip compression level 10 is outside 0 to 9");
 
-    zip::Writer w;
+    base::zip::Writer w;
     ASSERT_TRUE(w.add("a", "b"));
     ASSERT_TRUE(w.finish());
     EXPECT_FALSE(w.add("c", "d"));
@@ -162,7 +162,7 @@ TEST(ZipWriter, RefusesMisuse) {
 }
 
 TEST(ZipWriter, EmptyArchive) {
-    auto r = zip::Reader::open(build({}));
+    auto r = base::zip::Reader::open(build({}));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(r->entries().empty());
 }
@@ -184,7 +184,7 @@ const std::string& manyArchive() {
 
 TEST(ZipWriter, Zip64ForMoreThan65534Entries) {
     const std::vector<File>& files = manyFiles();
-    auto r = zip::Reader::open(manyArchive());
+    auto r = base::zip::Reader::open(manyArchive());
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(r->entries().size(), files.size());
     for (size_t i : {size_t{0}, size_t{65534}, size_t{65535}, size_t{65536}}) {
@@ -215,7 +215,7 @@ std::string tableText() {
 }
 
 TEST(ZipReader, ReadsArchivesMadeByZip) {
-    auto sample = zip::Reader::open(fixture("sample.zip"));
+    auto sample = base::zip::Reader::open(fixture("sample.zip"));
     ASSERT_TRUE(sample) << sample.error().message();
     EXPECT_EQ(sample->comment(), "Tessary fixture: stored, deflated, UTF-8 name, folder entry");
     std::vector<File> want = {
@@ -227,12 +227,12 @@ TEST(ZipReader, ReadsArchivesMadeByZip) {
     };
     expectSame(readAll(*sample), want);
     std::vector<uint16_t> methods;
-    for (const zip::Entry& e : sample->entries()) methods.push_back(e.method);
-    EXPECT_EQ(methods, (std::vector<uint16_t>{zip::kDeflated, zip::kStored, zip::kDeflated, zip::kStored, zip::kDeflated}));
+    for (const base::zip::Entry& e : sample->entries()) methods.push_back(e.method);
+    EXPECT_EQ(methods, (std::vector<uint16_t>{base::zip::kDeflated, base::zip::kStored, base::zip::kDeflated, base::zip::kStored, base::zip::kDeflated}));
 
-    auto streamed = zip::Reader::open(fixture("streamed.zip"));
+    auto streamed = base::zip::Reader::open(fixture("streamed.zip"));
     ASSERT_TRUE(streamed) << streamed.error().message();
-    for (const zip::Entry& e : streamed->entries()) EXPECT_TRUE(e.flags & zip::kFlagDataDescriptor) << e.name;
+    for (const base::zip::Entry& e : streamed->entries()) EXPECT_TRUE(e.flags & base::zip::kFlagDataDescriptor) << e.name;
     expectSame(readAll(*streamed), {{"readme.txt", readmeText()}, {"data/table.csv", tableText()}});
 }
 
@@ -355,7 +355,7 @@ TEST(ZipReader, RefusesDamagedArchives) {
         Patchable p(good);
         ASSERT_EQ(p.central.size(), 2u);
         c.damage(p);
-        auto r = zip::Reader::open(p.bytes);
+        auto r = base::zip::Reader::open(p.bytes);
         std::string message;
         if (!c.atRead) {
             ASSERT_FALSE(r) << "opened";
@@ -377,7 +377,7 @@ TEST(ZipReader, AcceptsWhatTheFormatAllows) {
     commented.set16(commented.end + 20, 0xFFFF);
     std::string comment = noise(0xFFFF, 5);
     commented.bytes += comment;
-    auto r = zip::Reader::open(commented.bytes);
+    auto r = base::zip::Reader::open(commented.bytes);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->comment(), comment);
     expectSame(readAll(*r), damageFiles());
@@ -386,7 +386,7 @@ TEST(ZipReader, AcceptsWhatTheFormatAllows) {
     Patchable slashed(build({{"dir/a.txt", "a"}}));
     slashed.bytes[slashed.local[0] + 30 + 3] = '\\';
     slashed.bytes[slashed.central[0] + 46 + 3] = '\\';
-    r = zip::Reader::open(slashed.bytes);
+    r = base::zip::Reader::open(slashed.bytes);
     ASSERT_TRUE(r) << r.error().message();
     expectSame(readAll(*r), {{"dir\\a.txt", "a"}});
 }
@@ -394,7 +394,7 @@ TEST(ZipReader, AcceptsWhatTheFormatAllows) {
 TEST(ZipReader, EnforcesDeclaredSizeLimits) {
     std::string archive = build({{"a", std::string(1000, 'a')}, {"b", std::string(1000, 'b')}});
     struct Case {
-        zip::Limits limits;
+        base::zip::Limits limits;
         std::string error;  // empty: opens
     } cases[] = {
         {{1000, 2000}, ""},
@@ -402,7 +402,7 @@ TEST(ZipReader, EnforcesDeclaredSizeLimits) {
         {{1000, 1999}, "the zip entries declare more than the limit of 1999 bytes in all"},
     };
     for (const Case& c : cases) {
-        auto r = zip::Reader::open(archive, c.limits);
+        auto r = base::zip::Reader::open(archive, c.limits);
         if (c.error.empty()) {
             EXPECT_TRUE(r) << r.error().message();
         } else {
@@ -507,13 +507,13 @@ TEST(ZipExternal, DISABLED_PythonReadsAnEntryOver4GiB) {
     const uint64_t big = (uint64_t{1} << 32) + 10;
     ZeroPages zeros(big);
     ASSERT_EQ(zeros.view().size(), big);
-    zip::Writer w(1);
+    base::zip::Writer w(1);
     ASSERT_TRUE(w.add("big.bin", zeros.view()));
     ASSERT_TRUE(w.add("after.txt", "after"));
     auto archive = w.finish();
     ASSERT_TRUE(archive) << archive.error().message();
 
-    auto r = zip::Reader::open(*archive, {big, 2 * big});
+    auto r = base::zip::Reader::open(*archive, {big, 2 * big});
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(r->entries().size(), 2u);
     EXPECT_EQ(r->entries()[0].size, big);

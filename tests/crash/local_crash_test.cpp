@@ -47,7 +47,7 @@ int64_t numberOf(const files::Local& l) {
     const std::string& s = l.drawingsDir;
     auto r = std::from_chars(s.data(), s.data() + s.size(), n);
     if (r.ec != std::errc{} || r.ptr != s.data() + s.size() || n < 0) return -1;
-    return json::encode(l).value() == json::encode(settingsOf(n)).value() ? n : -1;
+    return base::json::encode(l).value() == base::json::encode(settingsOf(n)).value() ? n : -1;
 }
 
 }  // namespace
@@ -85,7 +85,7 @@ TEST(LocalCrash, KilledWriterLeavesWholeFiles) {
             return -1;
         }
         int64_t n = numberOf(*l);
-        EXPECT_GE(n, 0) << "not one whole write: " << json::encode(*l).value();
+        EXPECT_GE(n, 0) << "not one whole write: " << base::json::encode(*l).value();
         return n;
     };
 

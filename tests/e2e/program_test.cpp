@@ -56,10 +56,10 @@ protected:
     }
 
     std::string events() {
-        http::Request req;
+        base::http::Request req;
         req.url = url_ + "/dev/events";
         req.limit = 5s;
-        auto r = http::send(req);
+        auto r = base::http::send(req);
         return r ? r->body : "";
     }
     size_t count(const std::string& line) {
@@ -188,7 +188,7 @@ std::vector<std::string> keptEntries(const std::string& file) {
     std::vector<std::string> names;
     auto data = base::fs::readFile(file);
     if (!data) return {"cannot read " + file};
-    auto zip = zip::Reader::open(std::move(*data));
+    auto zip = base::zip::Reader::open(std::move(*data));
     if (!zip) return {"not a zip: " + zip.error().message()};
     for (const auto& e : zip->entries()) names.push_back(e.name);
     return names;

@@ -45,15 +45,15 @@ const std::string kPixel(
 class Site {
 public:
     Site() {
-        auto s = http::Server::listen("127.0.0.1", 0);
+        auto s = base::http::Server::listen("127.0.0.1", 0);
         if (!s) throw std::runtime_error(s.error().message());
         server_ = std::move(*s);
         origin_ = "http://127.0.0.1:" + std::to_string(server_->port());
-        server_->handle("/", [this](const http::ServerRequest& r) {
+        server_->handle("/", [this](const base::http::ServerRequest& r) {
             std::lock_guard lock(mu_);
             asked_.push_back(r.path);
             auto it = pages_.find(r.path);
-            if (it == pages_.end()) return http::ServerResponse::text(404, "404 page not found\n");
+            if (it == pages_.end()) return base::http::ServerResponse::text(404, "404 page not found\n");
             return it->second;
         });
         server_->start();
@@ -64,14 +64,14 @@ public:
 
     void page(const std::string& path, const std::string& html) { add(path, "text/html; charset=utf-8", html); }
     void add(const std::string& path, const std::string& type, const std::string& body) {
-        http::ServerResponse r;
+        base::http::ServerResponse r;
         r.headers = {{"Content-Type", type}, {"Cache-Control", "no-store"}};
         r.body = body;
         std::lock_guard lock(mu_);
         pages_[path] = r;
     }
     void redirect(const std::string& path, const std::string& to) {
-        http::ServerResponse r;
+        base::http::ServerResponse r;
         r.status = 302;
         r.headers = {{"Location", to}, {"Cache-Control", "no-store"}};
         std::lock_guard lock(mu_);
@@ -83,10 +83,10 @@ public:
     }
 
 private:
-    std::unique_ptr<http::Server> server_;
+    std::unique_ptr<base::http::Server> server_;
     std::string origin_;
     mutable std::mutex mu_;
-    std::map<std::string, http::ServerResponse> pages_;
+    std::map<std::string, base::http::ServerResponse> pages_;
     std::vector<std::string> asked_;
 };
 
@@ -527,7 +527,7 @@ TEST_F(HostPage, PageFunctionsSettleAsThePageExpects) {
         takesTextAndFlag("x", true, 3).then(note("args3"), rejected("args3"));
         takesTextAndFlag("x", "yes").then(note("text-for-bool"), rejected("text-for-bool"));
         takesTextAndFlag("x", null).then(note("null-for-bool"), rejected("null-for-bool"));
-        fails().then(note("fails"), (e) => out.push("fails rejected " + (e === )" + json::quoteString(tricky) + R"()));
+        fails().then(note("fails"), (e) => out.push("fails rejected " + (e === )" + base::json::quoteString(tricky) + R"()));
         valueAndError().then(note("valueAndError"), rejected("valueAndError"));
         window._rpc[1000] = {resolve: note("unknown"), reject: rejected("unknown")};
         window.external.invoke(JSON.stringify({id: 1000, method: "noSuchFunction", params: []}));

@@ -1,5 +1,5 @@
 // A loopback HTTP server that stands in for a remote service in tests. Handlers are routed as
-// with http::Server; a handler that must hold its answer back (a stalled download, a slow cloud)
+// with base::http::Server; a handler that must hold its answer back (a stalled download, a slow cloud)
 // waits on `held`, which opens when the test ends so that the server can stop.
 #pragma once
 
@@ -19,7 +19,7 @@ class FakeCloud {
 public:
     // Listens on a free loopback port; `ok()` tells whether that worked (the error is in `error`).
     FakeCloud() {
-        auto s = http::Server::listen("127.0.0.1", 0);
+        auto s = base::http::Server::listen("127.0.0.1", 0);
         if (!s) {
             error = s.error().message();
             return;
@@ -32,7 +32,7 @@ public:
     FakeCloud& operator=(const FakeCloud&) = delete;
 
     bool ok() const { return server_ != nullptr; }
-    void handle(std::string pattern, http::Handler h) { server_->handle(std::move(pattern), std::move(h)); }
+    void handle(std::string pattern, base::http::Handler h) { server_->handle(std::move(pattern), std::move(h)); }
     void start() { server_->start(); }
     // Stops serving: its port refuses connections from now on.
     void stop() {
@@ -55,11 +55,11 @@ public:
     }
 
     // Requests as the handlers saw them, for tests that look at what was sent.
-    void record(const http::ServerRequest& r) {
+    void record(const base::http::ServerRequest& r) {
         std::lock_guard lock(mu_);
         requests_.push_back(r);
     }
-    std::vector<http::ServerRequest> requests() const {
+    std::vector<base::http::ServerRequest> requests() const {
         std::lock_guard lock(mu_);
         return requests_;
     }
@@ -68,11 +68,11 @@ public:
     std::string error;  // why listening failed
 
 private:
-    std::unique_ptr<http::Server> server_;
+    std::unique_ptr<base::http::Server> server_;
     mutable std::mutex mu_;
     std::condition_variable cv_;
     bool released_ = false;
-    std::vector<http::ServerRequest> requests_;
+    std::vector<base::http::ServerRequest> requests_;
 };
 
 }  // namespace testsupport

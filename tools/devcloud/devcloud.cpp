@@ -55,7 +55,6 @@
 #include "base/httpserver.h"
 #include "base/json.h"
 #include "devcloud.h"
-#include "files.h"
 #include "version.h"
 
 #ifndef DEVCLOUD_UI_DIR
@@ -67,33 +66,33 @@
 
 namespace devcloud {
 
-http::ServerResponse jsonAnswer(int status, std::string body) {
-    return http::ServerResponse{status, {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}}, std::move(body)};
+base::http::ServerResponse jsonAnswer(int status, std::string body) {
+    return base::http::ServerResponse{status, {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}}, std::move(body)};
 }
 
-http::ServerResponse errorAnswer(int status, std::string_view code, std::string_view message) {
-    return jsonAnswer(status, "{\"error\":{\"code\":" + json::quoteString(code) +
-                                  ",\"message\":" + json::quoteString(message) + "}}");
+base::http::ServerResponse errorAnswer(int status, std::string_view code, std::string_view message) {
+    return jsonAnswer(status, "{\"error\":{\"code\":" + base::json::quoteString(code) +
+                                  ",\"message\":" + base::json::quoteString(message) + "}}");
 }
 
-http::ServerResponse Misbehaviour::control(const http::ServerRequest& req) {
-    if (req.method != "POST") return http::ServerResponse::text(405, "POST a setting\n");
-    auto m = json::decode<Misbehave>(req.body);
-    if (!m) return http::ServerResponse::text(400, "bad setting: " + m.error().message() + "\n");
-    if (m->path.empty() || m->path[0] != '/') return http::ServerResponse::text(400, "path must start with /\n");
+base::http::ServerResponse Misbehaviour::control(const base::http::ServerRequest& req) {
+    if (req.method != "POST") return base::http::ServerResponse::text(405, "POST a setting\n");
+    auto m = base::json::decode<Misbehave>(req.body);
+    if (!m) return base::http::ServerResponse::text(400, "bad setting: " + m.error().message() + "\n");
+    if (m->path.empty() || m->path[0] != '/') return base::http::ServerResponse::text(400, "path must start with /\n");
     if (m->mode != "slow" && m->mode != "500" && m->mode != "notjson" && m->mode != "off")
-        return http::ServerResponse::text(400, "mode must be slow, 500, notjson or off\n");
-    if (m->seconds < 0 || m->seconds > 3600) return http::ServerResponse::text(400, "seconds must be between 0 and 3600\n");
+        return base::http::ServerResponse::text(400, "mode must be slow, 500, notjson or off\n");
+    if (m->seconds < 0 || m->seconds > 3600) return base::http::ServerResponse::text(400, "seconds must be between 0 and 3600\n");
     std::lock_guard lock(mu_);
     if (m->mode == "off") settings_.erase(m->path);
     else settings_[m->path] = *m;
     std::printf("devcloud: %s now %s\n", m->path.c_str(), m->mode.c_str());
     std::fflush(stdout);
-    return http::ServerResponse::text(200, "ok\n");
+    return base::http::ServerResponse::text(200, "ok\n");
 }
 
-http::Handler Misbehaviour::wrap(http::Handler h) {
-    return [this, h = std::move(h)](const http::ServerRequest& req) {
+base::http::Handler Misbehaviour::wrap(base::http::Handler h) {
+    return [this, h = std::move(h)](const base::http::ServerRequest& req) {
         std::optional<Misbehave> m;
         {
             std::lock_guard lock(mu_);
@@ -101,7 +100,7 @@ http::Handler Misbehaviour::wrap(http::Handler h) {
         }
         if (m && m->mode == "500") return errorAnswer(500, "dev_broken", "The local cloud was told to fail");
         if (m && m->mode == "notjson")
-            return http::ServerResponse{200, {{"Content-Type", "text/html"}}, "<html><body>not json</body></html>"};
+            return base::http::ServerResponse{200, {{"Content-Type", "text/html"}}, "<html><body>not json</body></html>"};
         if (m && m->mode == "slow") std::this_thread::sleep_for(std::chrono::seconds(m->seconds));
         return h(req);
     };
@@ -127,16 +126,16 @@ std::string contentType(std::string_view path) {
 }
 
 // The demo page: files of the ui folder under /ui/.
-http::ServerResponse servePage(const std::string& uiDir, const http::ServerRequest& req) {
+base::http::ServerResponse servePage(const std::string& uiDir, const base::http::ServerRequest& req) {
     std::string rel = req.path.substr(std::string_view("/ui/").size());
     if (rel.empty()) rel = "index.html";
     auto data = base::fs::readFile(base::fs::utf8(base::fs::path(uiDir) / base::fs::path(rel)));
-    if (!data) return http::ServerResponse::text(404, "404 page not found\n");
-    return http::ServerResponse{200, {{"Content-Type", contentType(rel)}, {"Cache-Control", "no-store"}}, *data};
+    if (!data) return base::http::ServerResponse::text(404, "404 page not found\n");
+    return base::http::ServerResponse{200, {{"Content-Type", contentType(rel)}, {"Cache-Control", "no-store"}}, *data};
 }
 
 // GET /api/key-info of the export service: the demo key belongs to a demo workshop.
-http::ServerResponse keyInfo(const std::string& demoKey, const http::ServerRequest& req) {
+base::http::ServerResponse keyInfo(const std::string& demoKey, const base::http::ServerRequest& req) {
     if (req.method != "GET") return errorAnswer(405, "method", "Use GET");
     if (req.header("X-API-Key") != demoKey) return errorAnswer(401, "invalid_key", "Unknown API key");
     return jsonAnswer(200, R"({"name":"Demo Workshop","level":"pro","nest":true})");
@@ -214,7 +213,7 @@ int main(int argc, char** argv) {
     auto uploads = devcloud::loadUploadsFiles(uploadsFile);
     if (!uploads) return failed(uploads.error().message());
     exchange.uploadsFiles = uploads->body;
-    auto release = devcloud::loadRelease(releaseFile, releaseVersion.empty() ? app::kVersion : releaseVersion);
+    auto release = devcloud::loadRelease(releaseFile, releaseVersion.empty() ? version::kVersion : releaseVersion);
     if (!release) return failed(release.error().message());
     exchange.release = *release;
     if (dataDir.empty()) {
@@ -222,7 +221,7 @@ int main(int argc, char** argv) {
         if (!dir) return failed(dir.error().message());
         dataDir = *dir;
     }
-    if (auto st = files::makeDirs(base::fs::utf8(base::fs::path(dataDir) / "uploads")); !st)
+    if (auto st = base::fs::makeDirs(base::fs::utf8(base::fs::path(dataDir) / "uploads")); !st)
         return failed(st.error().message());
     exchange.dataDir = dataDir;
 
@@ -233,43 +232,43 @@ int main(int argc, char** argv) {
         scenario = *text;
     }
 
-    auto server = http::Server::listen("127.0.0.1", port);
+    auto server = base::http::Server::listen("127.0.0.1", port);
     if (!server) return failed(server.error().message());
-    (*server)->handle("/ui/", [uiDir](const http::ServerRequest& req) { return servePage(uiDir, req); });
-    (*server)->handle("/dev/scenario", [scenario](const http::ServerRequest&) { return jsonAnswer(200, scenario); });
+    (*server)->handle("/ui/", [uiDir](const base::http::ServerRequest& req) { return servePage(uiDir, req); });
+    (*server)->handle("/dev/scenario", [scenario](const base::http::ServerRequest&) { return jsonAnswer(200, scenario); });
     // How the demo page behaves, read by the page before its own script: whether it has openNew,
     // and the drawing formats the cloud opens as files.
     std::string config = "window.devcloud = {\"openNew\": " + std::string(openNew ? "true" : "false") +
-                         ", \"formats\": " + json::encode(uploads->formats).value_or("[]") + "};\n";
-    (*server)->handle("/dev/config.js", [config](const http::ServerRequest&) {
-        return http::ServerResponse{
+                         ", \"formats\": " + base::json::encode(uploads->formats).value_or("[]") + "};\n";
+    (*server)->handle("/dev/config.js", [config](const base::http::ServerRequest&) {
+        return base::http::ServerResponse{
             200, {{"Content-Type", "text/javascript; charset=utf-8"}, {"Cache-Control", "no-store"}}, config};
     });
     // What the demo page reports (loads, openNew calls), one line each, for tests and for a look.
     auto events = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
-    (*server)->handle("/dev/events", [events](const http::ServerRequest& req) {
+    (*server)->handle("/dev/events", [events](const base::http::ServerRequest& req) {
         std::lock_guard lock(events->first);
         if (req.method == "POST") {
             events->second.push_back(req.body);
             std::printf("devcloud: page: %s\n", req.body.c_str());
             std::fflush(stdout);
-            return http::ServerResponse::text(200, "ok\n");
+            return base::http::ServerResponse::text(200, "ok\n");
         }
         std::string all;
         for (const auto& e : events->second) all += e + "\n";
-        return http::ServerResponse::text(200, all);
+        return base::http::ServerResponse::text(200, all);
     });
     // Endpoints registered through `misbehaviour.wrap` obey POST /dev/misbehave.
     auto misbehaviour = std::make_shared<devcloud::Misbehaviour>();
     (*server)->handle("/dev/misbehave",
-                      [misbehaviour](const http::ServerRequest& req) { return misbehaviour->control(req); });
-    (*server)->handle("/api/key-info", misbehaviour->wrap([demoKey](const http::ServerRequest& req) {
+                      [misbehaviour](const base::http::ServerRequest& req) { return misbehaviour->control(req); });
+    (*server)->handle("/api/key-info", misbehaviour->wrap([demoKey](const base::http::ServerRequest& req) {
         return keyInfo(demoKey, req);
     }));
     devcloud::addExchange(**server, exchange, *misbehaviour);
-    (*server)->handle("/", [](const http::ServerRequest& req) {
-        if (req.path != "/") return http::ServerResponse::text(404, "404 page not found\n");
-        return http::ServerResponse{302, {{"Location", "/ui/"}}, ""};
+    (*server)->handle("/", [](const base::http::ServerRequest& req) {
+        if (req.path != "/") return base::http::ServerResponse::text(404, "404 page not found\n");
+        return base::http::ServerResponse{302, {{"Location", "/ui/"}}, ""};
     });
     (*server)->start();
 
@@ -278,7 +277,7 @@ int main(int argc, char** argv) {
     std::printf("devcloud: release %s%s\n", exchange.release.version.c_str(),
                 exchange.release.bytes ? (" (" + releaseFile + ")").c_str() : " (no file)");
     if (!urlFile.empty()) {
-        if (auto st = files::writeAtomic(urlFile, url + "\n"); !st) return failed(st.error().message());
+        if (auto st = base::fs::writeAtomic(urlFile, url + "\n"); !st) return failed(st.error().message());
     }
     std::printf("devcloud: %s\n", url.c_str());
     std::fflush(stdout);

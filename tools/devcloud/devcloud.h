@@ -18,10 +18,10 @@
 namespace devcloud {
 
 // A JSON answer, never cached.
-http::ServerResponse jsonAnswer(int status, std::string body);
+base::http::ServerResponse jsonAnswer(int status, std::string body);
 
 // The cloud's error body: {"error": {"code": ..., "message": ...}}.
-http::ServerResponse errorAnswer(int status, std::string_view code, std::string_view message);
+base::http::ServerResponse errorAnswer(int status, std::string_view code, std::string_view message);
 
 // What an endpoint does instead of its work, set by POST /dev/misbehave.
 struct Misbehave {
@@ -30,17 +30,17 @@ struct Misbehave {
     int64_t seconds = 30;
 
     static constexpr auto jsonFields() {
-        return std::tuple{json::field("path", &Misbehave::path), json::field("mode", &Misbehave::mode),
-                          json::field("seconds", &Misbehave::seconds)};
+        return std::tuple{base::json::field("path", &Misbehave::path), base::json::field("mode", &Misbehave::mode),
+                          base::json::field("seconds", &Misbehave::seconds)};
     }
 };
 
 class Misbehaviour {
 public:
     // POST /dev/misbehave {"path", "mode", "seconds"}.
-    http::ServerResponse control(const http::ServerRequest& req);
+    base::http::ServerResponse control(const base::http::ServerRequest& req);
     // The handler, doing whatever misbehaviour is set for the request's path first.
-    http::Handler wrap(http::Handler h);
+    base::http::Handler wrap(base::http::Handler h);
 
 private:
     std::mutex mu_;
@@ -75,6 +75,6 @@ base::Result<ReleaseFile> loadRelease(std::string_view file, std::string_view ve
 // Registers the nesting cloud's exchange: GET /v1/uploads/files, POST /v1/uploads,
 // GET /v1/jobs/<job>/export/<machine>.zip, GET /v1/shell and the release download. Each obeys
 // `misbehaviour`.
-void addExchange(http::Server& server, const ExchangeOptions& options, Misbehaviour& misbehaviour);
+void addExchange(base::http::Server& server, const ExchangeOptions& options, Misbehaviour& misbehaviour);
 
 }  // namespace devcloud

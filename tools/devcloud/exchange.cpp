@@ -12,7 +12,6 @@
 #include "base/fs.h"
 #include "base/zip.h"
 #include "devcloud.h"
-#include "files.h"
 #include "multipart.h"
 #include "packages.h"
 #include "upload.h"
@@ -30,8 +29,8 @@ struct FilesAnswer {
     std::map<std::string, OpenSpec> formats;
 
     static constexpr auto jsonFields() {
-        return std::tuple{json::field("patterns", &FilesAnswer::patterns),
-                          json::field("formats", &FilesAnswer::formats)};
+        return std::tuple{base::json::field("patterns", &FilesAnswer::patterns),
+                          base::json::field("formats", &FilesAnswer::formats)};
     }
 };
 
@@ -44,16 +43,16 @@ struct UploadRecord {
     std::string received;
 
     static constexpr auto jsonFields() {
-        return std::tuple{json::field("name", &UploadRecord::name), json::field("filename", &UploadRecord::filename),
-                          json::field("bytes", &UploadRecord::bytes), json::field("files", &UploadRecord::files),
-                          json::field("received", &UploadRecord::received)};
+        return std::tuple{base::json::field("name", &UploadRecord::name), base::json::field("filename", &UploadRecord::filename),
+                          base::json::field("bytes", &UploadRecord::bytes), base::json::field("files", &UploadRecord::files),
+                          base::json::field("received", &UploadRecord::received)};
     }
 };
 
 struct UploadAnswer {
     std::string upload;
 
-    static constexpr auto jsonFields() { return std::tuple{json::field("upload", &UploadAnswer::upload)}; }
+    static constexpr auto jsonFields() { return std::tuple{base::json::field("upload", &UploadAnswer::upload)}; }
 };
 
 struct Release {
@@ -63,8 +62,8 @@ struct Release {
     std::string download;
 
     static constexpr auto jsonFields() {
-        return std::tuple{json::field("version", &Release::version), json::field("size", &Release::size),
-                          json::field("sha256", &Release::sha256), json::field("download", &Release::download)};
+        return std::tuple{base::json::field("version", &Release::version), base::json::field("size", &Release::size),
+                          base::json::field("sha256", &Release::sha256), base::json::field("download", &Release::download)};
     }
 };
 
@@ -104,8 +103,8 @@ public:
     explicit Exchange(ExchangeOptions o) : o_(std::move(o)) {}
 
     // The keyed endpoints answer 401 in the cloud's form without the right X-API-Key.
-    http::Handler keyed(http::Handler h) const {
-        return [key = o_.key, h = std::move(h)](const http::ServerRequest& req) {
+    base::http::Handler keyed(base::http::Handler h) const {
+        return [key = o_.key, h = std::move(h)](const base::http::ServerRequest& req) {
             auto given = req.header("X-API-Key");
             if (given.empty()) return errorAnswer(401, "missing_key", "Send the account's API key in X-API-Key");
             if (given != key) return errorAnswer(401, "invalid_key", "Unknown API key");
@@ -113,12 +112,12 @@ public:
         };
     }
 
-    http::ServerResponse uploadsFiles(const http::ServerRequest& req) const {
+    base::http::ServerResponse uploadsFiles(const base::http::ServerRequest& req) const {
         if (req.method != "GET") return errorAnswer(405, "method", "Use GET");
         return jsonAnswer(200, o_.uploadsFiles);
     }
 
-    http::ServerResponse upload(const http::ServerRequest& req) const {
+    base::http::ServerResponse upload(const base::http::ServerRequest& req) const {
         if (req.method != "POST") return errorAnswer(405, "method", "Use POST");
         auto boundary = multipart::boundaryOf(req.header("Content-Type"));
         if (!boundary)
@@ -128,7 +127,7 @@ public:
         if (!parts) return errorAnswer(400, "bad_request", "Malformed multipart body: " + parts.error().message());
         if (parts->size() != 2 || (*parts)[0].name != "file" || (*parts)[1].name != "name") {
             std::string got;
-            for (const auto& p : *parts) got += (got.empty() ? "" : ", ") + json::quoteString(p.name);
+            for (const auto& p : *parts) got += (got.empty() ? "" : ", ") + base::json::quoteString(p.name);
             return errorAnswer(400, "bad_upload",
                                "An upload has the file part \"file\", then the field \"name\"; got " + got);
         }
@@ -136,7 +135,7 @@ public:
         std::string name((*parts)[1].content);
         if (!file.filename) return errorAnswer(400, "bad_upload", "The part \"file\" is not a file (no filename)");
         if (name.empty()) return errorAnswer(400, "bad_upload", "The upload has no name");
-        auto archive = zip::Reader::open(std::string(file.content));
+        auto archive = base::zip::Reader::open(std::string(file.content));
         if (!archive)
             return errorAnswer(400, "bad_upload", "The uploaded file is not a zip archive: " + archive.error().message());
         int64_t count = 0;  // files, not folder entries
@@ -148,19 +147,19 @@ public:
         std::string id = "up" + base::crypto::hex(*random);
         UploadRecord rec{name, *file.filename, int64_t(file.content.size()), count, utcNow()};
         std::string dir = base::fs::utf8(base::fs::path(o_.dataDir) / "uploads");
-        auto record = json::encode(rec, true);
+        auto record = base::json::encode(rec, true);
         if (!record) return errorAnswer(500, "internal", record.error().message());
         // The archive first: a record always describes an archive that is there.
-        if (auto st = files::writeAtomic(dir + "/" + id + ".zip", file.content); !st)
+        if (auto st = base::fs::writeAtomic(dir + "/" + id + ".zip", file.content); !st)
             return errorAnswer(500, "storage", "The upload could not be kept: " + st.error().message());
-        if (auto st = files::writeAtomic(dir + "/" + id + ".json", *record + "\n"); !st)
+        if (auto st = base::fs::writeAtomic(dir + "/" + id + ".json", *record + "\n"); !st)
             return errorAnswer(500, "storage", "The upload could not be kept: " + st.error().message());
         say(base::format("upload %s: %q, %d files, %d bytes", id, name, rec.files, rec.bytes));
-        return jsonAnswer(200, json::encode(UploadAnswer{id}).value_or("{}"));
+        return jsonAnswer(200, base::json::encode(UploadAnswer{id}).value_or("{}"));
     }
 
     // GET /v1/jobs/<job>/export/<machine>.zip
-    http::ServerResponse exportPackage(const http::ServerRequest& req) const {
+    base::http::ServerResponse exportPackage(const base::http::ServerRequest& req) const {
         if (req.method != "GET") return errorAnswer(405, "method", "Use GET");
         std::string_view rest = std::string_view(req.path).substr(std::string_view("/v1/jobs/").size());
         size_t slash = rest.find('/');
@@ -173,27 +172,27 @@ public:
         auto zip = devcloud::exportPackage(job, machine);
         if (!zip) return errorAnswer(500, "internal", zip.error().message());
         say(base::format("export package %s for %s, %d bytes", job, machine, zip->size()));
-        return http::ServerResponse{
+        return base::http::ServerResponse{
             200, {{"Content-Type", "application/zip"}, {"Cache-Control", "no-store"}}, std::move(*zip)};
     }
 
-    http::ServerResponse release(const http::ServerRequest& req) const {
+    base::http::ServerResponse release(const base::http::ServerRequest& req) const {
         if (req.method != "GET") return errorAnswer(405, "method", "Use GET");
         Release r{o_.release.version, o_.release.bytes ? int64_t(o_.release.bytes->size()) : 0, o_.release.sha256,
                   downloadPath(o_.release.version)};
-        return jsonAnswer(200, json::encode(r).value_or("{}"));
+        return jsonAnswer(200, base::json::encode(r).value_or("{}"));
     }
 
-    http::ServerResponse download(const http::ServerRequest& req) const {
+    base::http::ServerResponse download(const base::http::ServerRequest& req) const {
         if (req.method != "GET") return errorAnswer(405, "method", "Use GET");
         auto bytes = o_.release.bytes;
         say(base::format("release %s requested", o_.release.version));
-        http::ServerResponse res{200,
+        base::http::ServerResponse res{200,
                                  {{"Content-Type", "application/octet-stream"},
                                   {"Content-Length", std::to_string(bytes->size())},
                                   {"Cache-Control", "no-store"}},
                                  ""};
-        res.stream = [bytes](http::Writer& w) {
+        res.stream = [bytes](base::http::Writer& w) {
             constexpr size_t piece = 64 * 1024;
             for (size_t at = 0; at < bytes->size(); at += piece)
                 if (!w.write(std::string_view(*bytes).substr(at, piece))) return false;
@@ -214,10 +213,10 @@ private:
 base::Result<UploadsFiles> loadUploadsFiles(std::string_view path) {
     auto text = base::fs::readFile(path);
     if (!text) return fail(text.error());
-    auto files = json::decode<FilesAnswer>(*text);
+    auto files = base::json::decode<FilesAnswer>(*text);
     if (!files) return fail(base::format("%s: %s", path, files.error().message()));
     if (files->patterns.empty()) return fail(base::format("%s: no drawing file patterns", path));
-    auto body = json::encode(*files);
+    auto body = base::json::encode(*files);
     if (!body) return fail(body.error());
     UploadsFiles out{*body, {}};
     for (const auto& [name, spec] : files->formats) out.formats.push_back(name);
@@ -239,11 +238,11 @@ base::Result<ReleaseFile> loadRelease(std::string_view file, std::string_view ve
     return r;
 }
 
-void addExchange(http::Server& server, const ExchangeOptions& options, Misbehaviour& misbehaviour) {
+void addExchange(base::http::Server& server, const ExchangeOptions& options, Misbehaviour& misbehaviour) {
     auto ex = std::make_shared<const Exchange>(options);
-    using Endpoint = http::ServerResponse (Exchange::*)(const http::ServerRequest&) const;
+    using Endpoint = base::http::ServerResponse (Exchange::*)(const base::http::ServerRequest&) const;
     auto route = [&](std::string pattern, bool keyed, Endpoint fn) {
-        http::Handler h = [ex, fn](const http::ServerRequest& req) { return (ex.get()->*fn)(req); };
+        base::http::Handler h = [ex, fn](const base::http::ServerRequest& req) { return (ex.get()->*fn)(req); };
         if (keyed) h = ex->keyed(std::move(h));
         server.handle(std::move(pattern), misbehaviour.wrap(std::move(h)));
     };
@@ -252,11 +251,11 @@ void addExchange(http::Server& server, const ExchangeOptions& options, Misbehavi
     route("/v1/jobs/", true, &Exchange::exportPackage);
     route("/v1/shell", false, &Exchange::release);
     // Other /v1/ paths answer in the cloud's form too; the key is checked first, as the cloud does.
-    server.handle("/v1/", misbehaviour.wrap(ex->keyed([](const http::ServerRequest&) {
+    server.handle("/v1/", misbehaviour.wrap(ex->keyed([](const base::http::ServerRequest&) {
         return errorAnswer(404, "not_found", "No such endpoint");
     })));
     if (ex->hasReleaseFile()) route(ex->releaseDownload(), false, &Exchange::download);
-    server.handle("/downloads/", misbehaviour.wrap([](const http::ServerRequest&) {
+    server.handle("/downloads/", misbehaviour.wrap([](const base::http::ServerRequest&) {
         return errorAnswer(404, "not_found", "No such download");
     }));
 }

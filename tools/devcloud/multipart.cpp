@@ -1,3 +1,4 @@
+#include "base/strings.h"
 #include "multipart.h"
 
 #include <utility>
@@ -15,25 +16,19 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // A header value of the form `first; key=value; key="quoted value"`: the first element and the
 // parameters (keys in lower case). Quoted values may escape a character with a backslash.
 base::Result<std::pair<std::string, Params>> splitValue(std::string_view v) {
     size_t i = v.find(';');
-    std::pair<std::string, Params> out{std::string(trim(v.substr(0, i))), {}};
+    std::pair<std::string, Params> out{std::string(base::strings::trim(v.substr(0, i))), {}};
     while (i < v.size()) {
         ++i;  // past ';'
         while (i < v.size() && isSpace(v[i])) ++i;
         if (i == v.size()) break;
         size_t eq = v.find('=', i);
-        if (eq == std::string_view::npos) return fail(base::format("parameter %q has no value", trim(v.substr(i))));
-        std::string key(trim(v.substr(i, eq - i)));
-        if (!http::isToken(key)) return fail(base::format("bad parameter name %q", key));
+        if (eq == std::string_view::npos) return fail(base::format("parameter %q has no value", base::strings::trim(v.substr(i))));
+        std::string key(base::strings::trim(v.substr(i, eq - i)));
+        if (!base::http::isToken(key)) return fail(base::format("bad parameter name %q", key));
         for (char& c : key)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         i = eq + 1;
@@ -52,7 +47,7 @@ base::Result<std::pair<std::string, Params>> splitValue(std::string_view v) {
                 return fail(base::format("text after the quoted value of parameter %s", key));
         } else {
             size_t end = v.find(';', i);
-            value = std::string(trim(v.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i)));
+            value = std::string(base::strings::trim(v.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i)));
             i = end == std::string_view::npos ? v.size() : end;
         }
         out.second.emplace_back(std::move(key), std::move(value));
@@ -76,17 +71,17 @@ base::Status readHead(std::string_view head, Part& part) {
         std::string_view line = head.substr(0, eol);
         head.remove_prefix(eol + 2);
         size_t colon = line.find(':');
-        if (colon == std::string_view::npos || !http::isToken(line.substr(0, colon)))
+        if (colon == std::string_view::npos || !base::http::isToken(line.substr(0, colon)))
             return fail(base::format("bad head line %q in a part", line.substr(0, 60)));
-        std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
-        if (http::equalFold(name, "Content-Type")) {
+        std::string_view name = line.substr(0, colon), value = base::strings::trim(line.substr(colon + 1));
+        if (base::strings::equalFold(name, "Content-Type")) {
             part.contentType = std::string(value);
-        } else if (http::equalFold(name, "Content-Disposition")) {
+        } else if (base::strings::equalFold(name, "Content-Disposition")) {
             if (disposition) return fail("a part has two Content-Disposition lines");
             disposition = true;
             auto v = splitValue(value);
             if (!v) return fail(base::format("bad Content-Disposition %q: %s", value, v.error().message()));
-            if (!http::equalFold(v->first, "form-data"))
+            if (!base::strings::equalFold(v->first, "form-data"))
                 return fail(base::format("a part is %q, not form-data", v->first));
             const std::string* n = param(v->second, "name");
             if (!n) return fail("a part has no field name");
@@ -103,12 +98,12 @@ base::Status readHead(std::string_view head, Part& part) {
 base::Result<std::string> boundaryOf(std::string_view contentType) {
     auto v = splitValue(contentType);
     if (!v) return fail(base::format("bad Content-Type %q: %s", contentType, v.error().message()));
-    if (!http::equalFold(v->first, "multipart/form-data"))
+    if (!base::strings::equalFold(v->first, "multipart/form-data"))
         return fail(base::format("the body is %q, not multipart/form-data", v->first));
     const std::string* b = param(v->second, "boundary");
     if (!b) return fail("the Content-Type names no boundary");
     // RFC 2046: 1 to 70 characters, no line breaks, not ending in a space.
-    if (b->empty() || b->size() > 70 || b->back() == ' ' || !http::isHeaderValue(*b))
+    if (b->empty() || b->size() > 70 || b->back() == ' ' || !base::http::isHeaderValue(*b))
         return fail(base::format("bad boundary %q", *b));
     return *b;
 }

@@ -242,7 +242,7 @@ base::Result<std::string> exportPackage(std::string_view job, std::string_view m
     if (job == "evil")
         return rawZip({{"evil_1.nc", ncProgram(job, machine, 1)},
                        {"../escape.nc", "(ESCAPED THE OUTPUT FOLDER)\nM30\n"}});
-    zip::Writer w;
+    base::zip::Writer w;
     if (job != "empty") {
         std::string j(job);
         std::pair<std::string, std::string> files[] = {

@@ -1,4 +1,4 @@
-// Sockets for the HTTP server on Windows (Winsock).
+// Sockets on Windows (Winsock).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -6,10 +6,10 @@
 #include <mutex>
 
 #include "base/format.h"
-#include "base/httpserver.h"
+#include "base/socket.h"
 #include "base/sys.h"
 
-namespace http::net {
+namespace base::net {
 namespace {
 
 SOCKET sock(const Socket& s) { return static_cast<SOCKET>(s.get()); }
@@ -167,4 +167,4 @@ base::Result<Socket> connectTcp(std::string_view host, uint16_t port) {
     return base::fail(base::format("cannot connect to %s: %s", hostPort(host, port), base::sys::errorText(err)));
 }
 
-}  // namespace http::net
+}  // namespace base::net

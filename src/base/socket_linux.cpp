@@ -1,4 +1,4 @@
-// Sockets for the HTTP server on Linux (BSD sockets).
+// Sockets on Linux (BSD sockets).
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -12,10 +12,10 @@
 #include <cerrno>
 
 #include "base/format.h"
-#include "base/httpserver.h"
+#include "base/socket.h"
 #include "base/sys.h"
 
-namespace http::net {
+namespace base::net {
 namespace {
 
 int fd(const Socket& s) { return static_cast<int>(s.get()); }
@@ -166,4 +166,4 @@ base::Result<Socket> connectTcp(std::string_view host, uint16_t port) {
     return base::fail(base::format("cannot connect to %s: %s", hostPort(host, port), base::sys::errorText(err)));
 }
 
-}  // namespace http::net
+}  // namespace base::net

@@ -1,0 +1,65 @@
+// Plain TCP sockets (BSD sockets on Linux, Winsock on Windows): under the loopback HTTP server,
+// for network printers, and for tests that speak raw bytes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace base::net {
+
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(intptr_t handle) : h_(handle) {}
+    Socket(Socket&& o) noexcept : h_(std::exchange(o.h_, -1)) {}
+    Socket& operator=(Socket&& o) noexcept {
+        if (this != &o) {
+            reset();
+            h_ = std::exchange(o.h_, -1);
+        }
+        return *this;
+    }
+    ~Socket() { reset(); }
+    void reset();
+    bool valid() const { return h_ != -1; }
+    intptr_t get() const { return h_; }
+
+    static constexpr long long kWouldBlock = -2;
+
+    // Up to `n` bytes: the count, 0 when the peer closed its side, -1 on failure, kWouldBlock when
+    // a non-blocking socket has nothing yet.
+    long long recv(char* buf, size_t n) const;
+    // Up to `n` bytes of `data`: the count sent, -1 on failure, kWouldBlock when a non-blocking
+    // socket cannot take any now.
+    long long send(const char* data, size_t n) const;
+    // All of `data`, waiting as long as it takes; false when the connection failed.
+    bool sendAll(std::string_view data) const;
+    void setNonBlocking() const;
+    void shutdownSend() const;
+    void shutdownBoth() const;
+    // Whether data (or a connection, on a listener) is waiting, after at most `t`.
+    bool waitReadable(std::chrono::milliseconds t) const;
+    // Whether data can be sent, after at most `t`.
+    bool waitWritable(std::chrono::milliseconds t) const;
+    // The local port of a bound socket.
+    uint16_t localPort() const;
+
+private:
+    intptr_t h_ = -1;
+};
+
+// host:port, with brackets around an IPv6 address.
+std::string hostPort(std::string_view host, uint16_t port);
+
+// A listening socket on the host (an IP address or "localhost") and port (0: any free port).
+Result<Socket> listenTcp(std::string_view host, uint16_t port);
+// The next connection and the peer's address ("127.0.0.1:50123", "[::1]:50123").
+Result<Socket> acceptTcp(const Socket& listener, std::string& remote);
+Result<Socket> connectTcp(std::string_view host, uint16_t port);
+
+}  // namespace base::net

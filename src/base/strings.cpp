@@ -1,0 +1,28 @@
+#include "base/strings.h"
+
+namespace base::strings {
+
+std::string lowered(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = lower(c);
+    return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && equalFold(s.substr(0, prefix.size()), prefix);
+}
+
+std::string_view trim(std::string_view s, std::string_view chars) {
+    size_t b = s.find_first_not_of(chars);
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(chars) - b + 1);
+}
+
+}  // namespace base::strings
