@@ -63,6 +63,7 @@
 #include "tray.h"
 #include "wv/webview.h"
 #include "support/mainloop.h"
+#include "context.h"
 
 extern char** environ;
 
@@ -504,10 +505,10 @@ base::Status driveStarts(const std::string& root, const Options& o, Handled& han
     for (int i = 0; i < o.starts; ++i) {
         size_t before = handled.count();
         auto t0 = Clock::now();
-        auto acquired = instance::acquire(root);
+        auto acquired = instance::acquire(DataRoot(root));
         if (!acquired) return base::fail(acquired.error());
         if (acquired->first) return base::fail("the lock of the running copy was free");
-        if (auto st = instance::forward(root, "show"); !st) return st;
+        if (auto st = instance::forward(DataRoot(root), "show"); !st) return st;
         auto t = handled.wait(before, 10s);
         if (!t) return base::fail("the running copy did not handle a forwarded command within 10s");
         f.sameProcess.push_back(ms(*t - t0));
@@ -527,7 +528,7 @@ base::Status driveStarts(const std::string& root, const Options& o, Handled& han
 }
 
 base::Result<StartFigures> measureStarts(app::App& a, const Options& o) {
-    auto acquired = instance::acquire(a.root);
+    auto acquired = instance::acquire(DataRoot(a.root));
     if (!acquired) return base::fail(acquired.error());
     if (!acquired->first) return base::fail("the fresh data root is locked already");
     // The running copy's lock, held for the rest of the process like the program's.
@@ -535,7 +536,7 @@ base::Result<StartFigures> measureStarts(app::App& a, const Options& o) {
 
     // Kept for the rest of the process, like the command channel that refers to it.
     static Handled handled;
-    auto served = instance::serveCommands(a.root, [&a](std::string cmd) {
+    auto served = instance::serveCommands(DataRoot(a.root), [&a](std::string cmd) {
         a.w->dispatch([&a, cmd = std::move(cmd)] {
             handled.add(Clock::now());
             a.command(cmd);
@@ -547,7 +548,7 @@ base::Result<StartFigures> measureStarts(app::App& a, const Options& o) {
     base::Status driven;
     std::atomic<bool> finished = false;
     std::thread driver([&] {
-        driven = driveStarts(a.root, o, handled, f);
+        driven = driveStarts(a.root.dir(), o, handled, f);
         finished = true;
         a.w->dispatch([] {});  // wakes the main loop
     });
@@ -561,7 +562,7 @@ base::Result<StartFigures> measureStarts(app::App& a, const Options& o) {
 // the moment it entered main on the steady clock (nanoseconds), which all processes share.
 int secondStart(const std::string& root) {
     auto t0 = Clock::now();
-    auto acquired = instance::acquire(root);
+    auto acquired = instance::acquire(DataRoot(root));
     if (!acquired) {
         std::fprintf(stderr, "%s\n", acquired.error().message().c_str());
         return 1;
@@ -570,7 +571,7 @@ int secondStart(const std::string& root) {
         std::fprintf(stderr, "no running copy holds the lock of %s\n", root.c_str());
         return 1;
     }
-    if (auto st = instance::forward(root, "show"); !st) {
+    if (auto st = instance::forward(DataRoot(root), "show"); !st) {
         std::fprintf(stderr, "%s\n", st.error().message().c_str());
         return 1;
     }
@@ -646,10 +647,8 @@ int run(const Options& o) {
 
     // The running copy, as the program makes it; it lives until the process ends, since the
     // command channel refers to it.
-    auto* a = new app::App;
-    a->url = origin;
-    a->root = base::fs::utf8(base::fs::path(tmp.path()) / "data");
-    base::logTo(a->root);
+    auto* a = new app::App(Services{origin, "", ""}, DataRoot(base::fs::utf8(base::fs::path(tmp.path()) / "data")));
+    base::logTo(a->root.logs());
     wv::WebViewOptions options;
     options.dataPath = base::fs::utf8(base::fs::path(tmp.path()) / "web");
     options.window = {"bridge benchmark", 800, 600, 1, true};

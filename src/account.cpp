@@ -49,10 +49,8 @@ std::string userName() {
 
 std::string_view applicationEntropy() { return kEntropy; }
 
-std::string accountPath(std::string_view root) { return base::fs::utf8(base::fs::path(root) / "account.json"); }
-
-base::Result<std::optional<Account>> loadAccount(std::string_view root) {
-    const std::string path = accountPath(root);
+base::Result<std::optional<Account>> loadAccount(const DataRoot& root) {
+    const std::string path = root.account();
     auto data = base::fs::readFile(path);
     if (!data) {
         if (data.error().is(base::fs::errNotFound)) return std::nullopt;
@@ -68,20 +66,19 @@ base::Result<std::optional<Account>> loadAccount(std::string_view root) {
     return Account{std::move(*plain), std::move(f.name), std::move(f.level)};
 }
 
-base::Status saveAccount(std::string_view root, const Account& a) {
-    if (auto st = files::ensureShared(root); !st) return st;
+base::Status saveAccount(const DataRoot& root, const Account& a) {
+    TRY(files::ensureShared(root.dir()));
     auto enc = protect(a.key);
     if (!enc) return base::fail(i18n::errorf("acc_encrypt", enc.error()));
     AccountFile f{std::string(kSchema), base::crypto::base64Encode(*enc), a.name, a.level, utcNow(), userName()};
-    auto text = base::json::encode(f, true);
-    if (!text) return base::fail(text.error());
-    return base::fs::writeAtomic(accountPath(root), *text);
+    auto text = TRY(base::json::encode(f, true));
+    return base::fs::writeAtomic(root.account(), text);
 }
 
-base::Status deleteAccount(std::string_view root) {
+base::Status deleteAccount(const DataRoot& root) {
     std::error_code ec;
-    std::filesystem::remove(base::fs::path(accountPath(root)), ec);
-    if (ec) return base::fail(base::format("remove %s: %s", accountPath(root), ec.message()));
+    std::filesystem::remove(base::fs::path(root.account()), ec);
+    if (ec) return base::fail(base::format("remove %s: %s", root.account(), ec.message()));
     return {};
 }
 
@@ -98,22 +95,18 @@ base::Result<KeyInfoResp> keyInfo(std::string_view exportsURL, std::string_view 
     return info;
 }
 
-base::Result<std::optional<std::map<std::string, std::string>>> shellAccount(std::string_view root) {
-    auto a = loadAccount(root);
-    if (!a) return base::fail(a.error());
-    if (!*a) return std::nullopt;
-    return std::map<std::string, std::string>{{"key", (*a)->key}, {"name", (*a)->name}, {"level", (*a)->level}};
+base::Result<std::optional<AccountView>> shellAccount(const DataRoot& root) {
+    std::optional<Account> a = TRY(loadAccount(root));
+    if (!a) return std::nullopt;
+    return AccountView{a->key, a->level, a->name};
 }
 
-base::Result<std::map<std::string, std::string>> shellSaveKey(std::string_view root, std::string_view exportsURL,
-                                                              std::string_view key) {
-    auto info = keyInfo(exportsURL, key);
-    if (!info) return base::fail(info.error());
-    if (auto st = saveAccount(root, Account{std::string(key), info->name, info->level}); !st)
-        return base::fail(st.error());
-    return std::map<std::string, std::string>{{"name", info->name}, {"level", info->level}};
+base::Result<SavedKey> shellSaveKey(const DataRoot& root, std::string_view exportsURL, std::string_view key) {
+    KeyInfoResp info = TRY(keyInfo(exportsURL, key));
+    TRY(saveAccount(root, Account{std::string(key), info.name, info.level}));
+    return SavedKey{info.level, info.name};
 }
 
-base::Status shellLogout(std::string_view root) { return deleteAccount(root); }
+base::Status shellLogout(const DataRoot& root) { return deleteAccount(root); }
 
 }  // namespace account

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "context.h"
 
 namespace account {
 
@@ -60,15 +61,12 @@ inline constexpr std::chrono::milliseconds kKeyInfoLimit = std::chrono::seconds(
 // The 17 bytes mixed into every protection of the key; fixed when the program is built.
 std::string_view applicationEntropy();
 
-// <root>/account.json
-std::string accountPath(std::string_view root);
-
 // The stored account; nothing (and no error) when the file does not exist.
-base::Result<std::optional<Account>> loadAccount(std::string_view root);
+base::Result<std::optional<Account>> loadAccount(const DataRoot& root);
 // Protects the key and replaces account.json with `a`.
-base::Status saveAccount(std::string_view root, const Account& a);
+base::Status saveAccount(const DataRoot& root, const Account& a);
 // Removes account.json; a missing file is success.
-base::Status deleteAccount(std::string_view root);
+base::Status deleteAccount(const DataRoot& root);
 
 // Protection of a byte string that only this computer can undo. Each call gives different bytes.
 base::Result<std::string> protect(std::string_view plain);
@@ -90,12 +88,33 @@ base::Result<KeyInfoResp> keyInfo(std::string_view exportsURL, std::string_view 
 
 // Page functions.
 
-// Null when the computer has no account, else {key, level, name}.
-base::Result<std::optional<std::map<std::string, std::string>>> shellAccount(std::string_view root);
-// Checks the key with the export service and stores it; {level, name} as the service reported.
-// A failed check stores nothing.
-base::Result<std::map<std::string, std::string>> shellSaveKey(std::string_view root, std::string_view exportsURL,
-                                                              std::string_view key);
-base::Status shellLogout(std::string_view root);
+// The account as the page sees it.
+struct AccountView {
+    std::string key;
+    std::string level;
+    std::string name;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{base::json::field("key", &AccountView::key), base::json::field("level", &AccountView::level),
+                          base::json::field("name", &AccountView::name)};
+    }
+};
+
+// What the export service said of a saved key.
+struct SavedKey {
+    std::string level;
+    std::string name;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{base::json::field("level", &SavedKey::level), base::json::field("name", &SavedKey::name)};
+    }
+};
+
+// Null when the computer has no account.
+base::Result<std::optional<AccountView>> shellAccount(const DataRoot& root);
+// Checks the key with the export service and stores it; the level and name as the service
+// reported them. A failed check stores nothing.
+base::Result<SavedKey> shellSaveKey(const DataRoot& root, std::string_view exportsURL, std::string_view key);
+base::Status shellLogout(const DataRoot& root);
 
 }  // namespace account

@@ -52,15 +52,14 @@ base::Result<std::string> machineId(std::string_view path) {
 }
 
 base::Result<std::string> machineKey(std::string_view machineIdPath) {
-    auto id = machineId(machineIdPath);
-    if (!id) return base::fail(id.error());
+    auto id = TRY(machineId(machineIdPath));
     std::string salt(applicationEntropy());
     std::string key(kKeyBytes, '\0');
     size_t keyLen = key.size();
     PkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) <= 0 ||
         EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), bytes(salt), static_cast<int>(salt.size())) <= 0 ||
-        EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), bytes(*id), static_cast<int>(id->size())) <= 0 ||
+        EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), bytes(id), static_cast<int>(id.size())) <= 0 ||
         EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), bytes(kInfo), static_cast<int>(kInfo.size())) <= 0 ||
         EVP_PKEY_derive(ctx.get(), bytes(key), &keyLen) <= 0 || keyLen != kKeyBytes)
         return base::fail("deriving the machine key failed");
@@ -72,18 +71,17 @@ base::Result<std::string> machineKey(std::string_view machineIdPath) {
 base::Result<std::string> protectWith(std::string_view plain, std::string_view machineIdPath) {
     auto key = machineKey(machineIdPath);
     if (!key) return base::fail(key.error());
-    auto nonce = base::crypto::randomBytes(kNonceBytes);
-    if (!nonce) return base::fail(nonce.error());
+    auto nonce = TRY(base::crypto::randomBytes(kNonceBytes));
 
     std::string out(1 + kNonceBytes + plain.size() + kTagBytes, '\0');
     out[0] = static_cast<char>(kVersion);
-    out.replace(1, kNonceBytes, *nonce);
+    out.replace(1, kNonceBytes, nonce);
     unsigned char* ct = bytes(out) + 1 + kNonceBytes;
     int n = 0, last = 0;
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) != 1 ||
-        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytes(*key), bytes(*nonce)) != 1 ||
+        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytes(*key), bytes(nonce)) != 1 ||
         EVP_EncryptUpdate(ctx.get(), nullptr, &n, bytes(out), 1) != 1 ||
         EVP_EncryptUpdate(ctx.get(), ct, &n, bytes(plain), static_cast<int>(plain.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), ct + n, &last) != 1 ||

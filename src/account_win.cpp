@@ -3,18 +3,13 @@
 #include <windows.h>
 #include <dpapi.h>
 
-#include <memory>
-
 #include "account.h"
 #include "base/sys.h"
+#include "base/win.h"
 
 namespace account {
 
 namespace {
-
-struct LocalFreeDeleter {
-    void operator()(BYTE* p) const { LocalFree(p); }
-};
 
 DATA_BLOB blob(std::string_view s) {
     // An empty input is a blob of size 0. Its pointer stays valid: some implementations refuse a
@@ -25,7 +20,7 @@ DATA_BLOB blob(std::string_view s) {
 }
 
 std::string take(DATA_BLOB& out) {
-    std::unique_ptr<BYTE, LocalFreeDeleter> owned(out.pbData);
+    base::win::Local<BYTE*> owned(out.pbData);
     if (!out.pbData) return {};
     return std::string(reinterpret_cast<const char*>(out.pbData), out.cbData);
 }

@@ -25,42 +25,42 @@ void mustBind(wv::WebView& w, const char* name, F fn) {
 
 // In the fixed order of the page functions; the ones of areas still to come join at their place.
 void App::bind() {
+    const std::string& url = services.cloud;
     mustBind(*w, "shellInfo", [this] { return shellInfo(); });
     mustBind(*w, "shellAccount", [this] { return account::shellAccount(root); });
-    mustBind(*w, "shellSaveKey", [this](std::string key) { return account::shellSaveKey(root, exportsURL, key); });
+    mustBind(*w, "shellSaveKey",
+             [this](std::string key) { return account::shellSaveKey(root, services.exports, key); });
     mustBind(*w, "shellLogout", [this] { return account::shellLogout(root); });
     mustBind(*w, "shellSetLang", [this](std::string l) { return files::shellSetLang(root, l); });
-    mustBind(*w, "shellUpgrade", [this] { return update::shellUpgrade(url); });
-    mustBind(*w, "shellUploadFolders", [this] { return upload::shellUploadFolders(root, url, hwnd()); });
+    mustBind(*w, "shellUpgrade", [url] { return update::shellUpgrade(url); });
+    mustBind(*w, "shellUploadFolders", [this, url] { return upload::shellUploadFolders(root, url, window()); });
     mustBind(*w, "shellOpenFiles",
-             [this](std::string format) { return upload::shellOpenFiles(root, url, hwnd(), format); });
-    mustBind(*w, "shellWriteExport", [this](std::string download, std::string machine, std::string prefix) {
-        return exports::shellWriteExport(root, url, hwnd(), download, machine, prefix);
+             [this, url](std::string format) { return upload::shellOpenFiles(root, url, window(), format); });
+    mustBind(*w, "shellWriteExport", [this, url](std::string download, std::string machine, std::string prefix) {
+        return exports::shellWriteExport(root, url, window(), download, machine, prefix);
     });
     mustBind(*w, "shellFolders", [this] { return files::shellFolders(root); });
     mustBind(*w, "shellSaveFolders", [this](std::string drawings) { return files::shellSaveFolders(root, drawings); });
     mustBind(*w, "shellCheckFolder", [](std::string p) { return files::shellCheckFolder(p); });
     mustBind(*w, "shellPickFolder",
-             [this](std::string title, std::string start) { return files::shellPickFolder(hwnd(), title, start); });
+             [this](std::string title, std::string start) { return files::shellPickFolder(window(), title, start); });
     mustBind(*w, "shellOutputDir", [this](std::string machine, bool change) {
-        return files::shellOutputDir(root, hwnd(), machine, change);
+        return files::shellOutputDir(root, window(), machine, change);
     });
     mustBind(*w, "shellOutputDirs", [this] { return files::shellOutputDirs(root); });
 }
 
 void App::command(std::string_view cmd) {
     if (cmd == "quit") {
-        tray->quit(base::Window{hwnd()});
+        tray->quit(window());
         return;
     }
-    base::showWindow(base::Window{hwnd()});
+    base::showWindow(window());
     if (cmd == "new") w->eval(kNewJobScript);
 }
 
-void* App::hwnd() const { return w->window(); }
+base::Window App::window() const { return base::Window{w->window()}; }
 
-std::map<std::string, std::string> App::shellInfo() const {
-    return {{"version", std::string(version::kVersion)}, {"url", url}};
-}
+Info App::shellInfo() const { return {services.cloud, std::string(version::kVersion)}; }
 
 }  // namespace app

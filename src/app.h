@@ -2,12 +2,15 @@
 // main flow that other areas call.
 #pragma once
 
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "base/json.h"
+#include "base/window.h"
+#include "context.h"
 
 namespace wv {
 class WebView;
@@ -24,15 +27,23 @@ inline constexpr std::string_view kNewJobScript =
     "(typeof openNew === \"function\" && /\\/ui\\/?$/.test(location.pathname)) ? openNew() : "
     "location.assign(\"/ui/?new=1\")";
 
+// What shellInfo tells the page.
+struct Info {
+    std::string url;  // the nesting cloud
+    std::string version;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{base::json::field("url", &Info::url), base::json::field("version", &Info::version)};
+    }
+};
+
 struct App {
-    std::string url;         // the nesting cloud, without trailing "/"
-    std::string exportsURL;  // the export service
-    std::string libURL;      // the drawing service
-    std::string root;        // the data root
+    App(Services services, DataRoot root) : services(std::move(services)), root(std::move(root)) {}
+
+    const Services services;
+    const DataRoot root;
     std::unique_ptr<wv::WebView> w;
     std::unique_ptr<tray::Tray> tray;
-    std::mutex qidMu;
-    std::function<void()> qidCancel;
 
     // Registers the page functions with the script bridge, in their fixed order. A registration
     // that fails is a programming error: it is logged and ends the process.
@@ -40,10 +51,11 @@ struct App {
     // Carries out a command of a later start (main thread): quit ends the running copy, anything
     // else shows the window, and new also opens a new job in the page.
     void command(std::string_view cmd);
-    void* hwnd() const;
+    // The host window: the owner of dialogs and the window the tray restores.
+    base::Window window() const;
 
     // Page functions.
-    std::map<std::string, std::string> shellInfo() const;
+    Info shellInfo() const;
 };
 
 }  // namespace app

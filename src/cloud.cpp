@@ -73,11 +73,10 @@ Cloud newCloud(std::string_view url, std::string key, std::chrono::milliseconds 
     return Cloud{std::string(url), std::move(key), limit};
 }
 
-base::Result<Cloud> cloud(std::string_view root, std::string_view url) {
-    auto a = account::loadAccount(root);
-    if (!a) return base::fail(a.error());
-    if (!*a) return base::fail(i18n::tr("acc_none"));
-    return newCloud(url, std::move((*a)->key));
+base::Result<Cloud> cloud(const DataRoot& root, std::string_view url) {
+    auto a = TRY(account::loadAccount(root));
+    if (!a) return base::fail(i18n::tr("acc_none"));
+    return newCloud(url, std::move((a)->key));
 }
 
 }  // namespace cloud

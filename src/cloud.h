@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/http.h"
+#include "context.h"
 
 namespace cloud {
 
@@ -49,6 +50,6 @@ Cloud newCloud(std::string_view url, std::string key, std::chrono::milliseconds 
 
 // The client for the account stored in the data root: fails with the account's own error, or with
 // acc_none when the computer has no account.
-base::Result<Cloud> cloud(std::string_view root, std::string_view url);
+base::Result<Cloud> cloud(const DataRoot& root, std::string_view url);
 
 }  // namespace cloud

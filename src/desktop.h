@@ -6,15 +6,13 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/window.h"
 
 namespace desktop {
 
-// An opaque owner window (HWND on Windows, GtkWindow* on Linux); nullptr for none.
-using WindowHandle = void*;
-
 // Shows an information box with the title and text and returns when the user closes it. May be
 // called from any thread. On Linux the box has no parent window and `owner` is not used.
-void messageBox(WindowHandle owner, std::string_view title, std::string_view text);
+void messageBox(base::Window owner, std::string_view title, std::string_view text);
 
 // Registers the tessary-nest:// protocol for the current user so that a link starts this program
 // with the link as its first argument.

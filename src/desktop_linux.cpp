@@ -116,7 +116,7 @@ void refreshDesktopDatabase(const std::filesystem::path& dir) {
 
 }  // namespace
 
-void messageBox(WindowHandle, std::string_view title, std::string_view text) {
+void messageBox(base::Window, std::string_view title, std::string_view text) {
     if (!base::gtk::onMainThread() && base::gtk::unavailable()) {
         toStderr(title, text);
         return;
@@ -148,19 +148,18 @@ std::string desktopExecArg(std::string_view arg) {
 }
 
 base::Status registerProtocol() {
-    auto exe = base::sys::executablePath();
-    if (!exe) return base::fail(exe.error());
+    auto exe = TRY(base::sys::executablePath());
 
     const std::filesystem::path apps = base::fs::path(base::sys::userDataDir()) / "applications";
-    if (auto r = base::fs::makeDirs(base::fs::utf8(apps)); !r) return r;
+    TRY(base::fs::makeDirs(base::fs::utf8(apps)));
     const std::string entry = base::format(
         "[Desktop Entry]\nType=Application\nName=Tolvane\nExec=%s %%u\nIcon=tessary-nesting\nNoDisplay=true\n"
         "MimeType=%s;\nTerminal=false\n",
-        desktopExecArg(*exe), kScheme);
-    if (auto r = base::fs::writeAtomic(base::fs::utf8(apps / kEntryName), entry); !r) return r;
+        desktopExecArg(exe), kScheme);
+    TRY(base::fs::writeAtomic(base::fs::utf8(apps / kEntryName), entry));
 
     const std::filesystem::path config = base::fs::path(base::sys::userConfigDir());
-    if (auto r = base::fs::makeDirs(base::fs::utf8(config)); !r) return r;
+    TRY(base::fs::makeDirs(base::fs::utf8(config)));
     std::filesystem::path list = config / "mimeapps.list";
     // A list that links elsewhere (a dotfiles folder, say) is updated where it really lives.
     std::error_code ec;
@@ -172,7 +171,7 @@ base::Status registerProtocol() {
     auto old = base::fs::readFile(base::fs::utf8(list));
     if (!old && !old.error().is(base::fs::errNotFound)) return base::fail(old.error());
     std::string updated = withDefaultHandler(old ? *old : std::string(), kScheme, kEntryName);
-    if (auto r = base::fs::writeAtomic(base::fs::utf8(list), updated); !r) return r;
+    TRY(base::fs::writeAtomic(base::fs::utf8(list), updated));
 
     refreshDesktopDatabase(apps);
     return {};

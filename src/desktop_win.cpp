@@ -6,8 +6,8 @@
 
 namespace desktop {
 
-void messageBox(WindowHandle owner, std::string_view title, std::string_view text) {
-    MessageBoxW(static_cast<HWND>(owner), base::win::wide(text).c_str(), base::win::wide(title).c_str(),
+void messageBox(base::Window owner, std::string_view title, std::string_view text) {
+    MessageBoxW(static_cast<HWND>(owner.native), base::win::wide(text).c_str(), base::win::wide(title).c_str(),
                 MB_OK | MB_ICONINFORMATION);
 }
 
@@ -23,24 +23,23 @@ LSTATUS setString(HKEY key, const wchar_t* name, const std::wstring& value) {
 }  // namespace
 
 base::Status registerProtocol() {
-    auto exe = base::sys::executablePath();
-    if (!exe) return base::fail(exe.error());
+    auto exe = TRY(base::sys::executablePath());
 
     base::win::Key scheme;
     LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Classes\\tessary-nest", 0, nullptr, 0, KEY_SET_VALUE,
-                                 nullptr, scheme.out(), nullptr);
+                                 nullptr, scheme.put(), nullptr);
     if (rc != ERROR_SUCCESS) return base::fail(systemError(rc));
     setString(scheme.get(), nullptr, L"URL:Tessary Nesting");
     setString(scheme.get(), L"URL Protocol", L"");
 
     base::win::Key command;
     rc = RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Classes\\tessary-nest\\shell\\open\\command", 0, nullptr, 0,
-                         KEY_SET_VALUE, nullptr, command.out(), nullptr);
+                         KEY_SET_VALUE, nullptr, command.put(), nullptr);
     if (rc != ERROR_SUCCESS) {
         scheme.reset();
         return base::fail(systemError(rc));
     }
-    rc = setString(command.get(), nullptr, L"\"" + base::win::wide(*exe) + L"\" \"%1\"");
+    rc = setString(command.get(), nullptr, L"\"" + base::win::wide(exe) + L"\" \"%1\"");
     if (rc != ERROR_SUCCESS) return base::fail(systemError(rc));
     return {};
 }

@@ -40,7 +40,7 @@ std::string listText(const std::vector<std::string>& items) {
 
 // A picker that reports its own failure: one log line, and a box over the owner with the picker's
 // title.
-void report(Owner owner, std::string_view title, std::string_view logFormat, const base::Error& err) {
+void report(base::Window owner, std::string_view title, std::string_view logFormat, const base::Error& err) {
     base::logf(logFormat, err);
     desktop::messageBox(owner, title, i18n::tr("pick_failed", err.message()));
 }
@@ -69,7 +69,7 @@ std::string testPick() {
     return answer;
 }
 
-std::string pickFolder(Owner owner, std::string_view title, std::string_view start) {
+std::string pickFolder(base::Window owner, std::string_view title, std::string_view start) {
     if (std::string answer = testPick(); !answer.empty()) return answer;
     auto paths = openDialog(owner, title, start, false, true, {}, {});
     if (!paths) {
@@ -79,7 +79,7 @@ std::string pickFolder(Owner owner, std::string_view title, std::string_view sta
     return paths->empty() ? std::string() : std::move(paths->front());
 }
 
-std::vector<std::string> pickFolders(Owner owner, std::string_view title, std::string_view start) {
+std::vector<std::string> pickFolders(base::Window owner, std::string_view title, std::string_view start) {
     if (std::string answer = testPick(); !answer.empty()) return split(answer, ';');
     auto paths = openDialog(owner, title, start, true, true, {}, {});
     if (!paths) {
@@ -89,7 +89,7 @@ std::vector<std::string> pickFolders(Owner owner, std::string_view title, std::s
     return std::move(*paths);
 }
 
-std::vector<std::string> pickFiles(Owner owner, std::string_view title, std::string_view start,
+std::vector<std::string> pickFiles(base::Window owner, std::string_view title, std::string_view start,
                                    std::string_view kind, const std::vector<std::string>& patterns) {
     if (std::string answer = testPick(); !answer.empty()) return split(answer, ';');
     auto paths = openDialog(owner, title, start, true, false, kind, patterns);
@@ -100,7 +100,7 @@ std::vector<std::string> pickFiles(Owner owner, std::string_view title, std::str
     return std::move(*paths);
 }
 
-base::Result<std::string> pickFile(Owner owner, std::string_view title, std::string_view start,
+base::Result<std::string> pickFile(base::Window owner, std::string_view title, std::string_view start,
                                    std::string_view kind, std::string_view pattern) {
     if (std::string answer = testPick(); !answer.empty()) return answer;
     return openFileDialog(owner, title, start, kind, pattern);

@@ -8,11 +8,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/window.h"
 
 namespace dialog {
-
-// The owner window of a dialog (HWND on Windows, GtkWindow* on Linux); nullptr for none.
-using Owner = void*;
 
 // Reads OMBREL_TEST_PICKS and makes its items the scripted answers (logs the list when it is
 // set). The program calls it once, at process start.
@@ -22,14 +20,14 @@ void loadTestPicks();
 std::string testPick();
 
 // One folder, or the empty text when the user cancelled. Reports a failing dialog itself.
-std::string pickFolder(Owner owner, std::string_view title, std::string_view start);
+std::string pickFolder(base::Window owner, std::string_view title, std::string_view start);
 // Several folders; empty when nothing was picked.
-std::vector<std::string> pickFolders(Owner owner, std::string_view title, std::string_view start);
+std::vector<std::string> pickFolders(base::Window owner, std::string_view title, std::string_view start);
 // Several files of one type (`kind` is the type's name, `patterns` its file name patterns).
-std::vector<std::string> pickFiles(Owner owner, std::string_view title, std::string_view start,
+std::vector<std::string> pickFiles(base::Window owner, std::string_view title, std::string_view start,
                                    std::string_view kind, const std::vector<std::string>& patterns);
 // One file, or the empty text when the user cancelled; a failing dialog is returned as the error.
-base::Result<std::string> pickFile(Owner owner, std::string_view title, std::string_view start,
+base::Result<std::string> pickFile(base::Window owner, std::string_view title, std::string_view start,
                                    std::string_view kind, std::string_view pattern);
 
 // ---- the platform's dialogs (dialog_win.cpp, dialog_linux.cpp), used by the pickers above ----
@@ -38,11 +36,11 @@ base::Result<std::string> pickFile(Owner owner, std::string_view title, std::str
 // opening in `start` (empty: where the system remembers). Returns the chosen paths, none when the
 // user cancelled. Blocks the calling thread until the dialog closes: on Windows the dialog lives
 // on the calling thread (in a COM apartment set up for the call), on Linux on the GTK thread.
-base::Result<std::vector<std::string>> openDialog(Owner owner, std::string_view title, std::string_view start,
+base::Result<std::vector<std::string>> openDialog(base::Window owner, std::string_view title, std::string_view start,
                                                   bool multi, bool folders, std::string_view kind,
                                                   const std::vector<std::string>& patterns);
 // The one-file open dialog of `pickFile`: the path, or the empty text when the user cancelled.
-base::Result<std::string> openFileDialog(Owner owner, std::string_view title, std::string_view start,
+base::Result<std::string> openFileDialog(base::Window owner, std::string_view title, std::string_view start,
                                          std::string_view kind, std::string_view pattern);
 
 #ifdef _WIN32

@@ -58,7 +58,7 @@ struct Chooser {
 };
 
 // The chooser itself; GTK thread only.
-base::Result<std::vector<std::string>> choose(Owner owner, const Chooser& c) {
+base::Result<std::vector<std::string>> choose(base::Window owner, const Chooser& c) {
     if (!base::gtk::init()) return base::fail(noDisplay());
 
     const std::string title(c.title);
@@ -66,7 +66,7 @@ base::Result<std::vector<std::string>> choose(Owner owner, const Chooser& c) {
     const char* accept = g_dgettext("gtk30", c.folders ? "_Select" : "_Open");
     const char* cancel = g_dgettext("gtk30", "_Cancel");
     std::unique_ptr<GtkWidget, WidgetDestroyer> widget(gtk_file_chooser_dialog_new(
-        title.c_str(), owner ? GTK_WINDOW(owner) : nullptr,
+        title.c_str(), owner ? GTK_WINDOW(owner.native) : nullptr,
         c.folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, cancel,
         GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr));
     GtkWindow* window = GTK_WINDOW(widget.get());
@@ -110,7 +110,7 @@ base::Result<std::vector<std::string>> choose(Owner owner, const Chooser& c) {
 }
 
 // The chooser on the GTK thread, from whichever thread asks.
-base::Result<std::vector<std::string>> chooseOnGtkThread(Owner owner, const Chooser& c) {
+base::Result<std::vector<std::string>> chooseOnGtkThread(base::Window owner, const Chooser& c) {
     // No display: nothing would ever show; do not wait for a main loop that may never turn.
     if (!base::gtk::onMainThread() && base::gtk::unavailable()) return base::fail(noDisplay());
     base::Result<std::vector<std::string>> result;
@@ -120,18 +120,17 @@ base::Result<std::vector<std::string>> chooseOnGtkThread(Owner owner, const Choo
 
 }  // namespace
 
-base::Result<std::vector<std::string>> openDialog(Owner owner, std::string_view title, std::string_view start,
+base::Result<std::vector<std::string>> openDialog(base::Window owner, std::string_view title, std::string_view start,
                                                   bool multi, bool folders, std::string_view kind,
                                                   const std::vector<std::string>& patterns) {
     return chooseOnGtkThread(owner, Chooser{title, start, multi, folders, kind, patterns});
 }
 
-base::Result<std::string> openFileDialog(Owner owner, std::string_view title, std::string_view start,
+base::Result<std::string> openFileDialog(base::Window owner, std::string_view title, std::string_view start,
                                          std::string_view kind, std::string_view pattern) {
     const std::vector<std::string> patterns{std::string(pattern)};
-    auto paths = chooseOnGtkThread(owner, Chooser{title, start, false, false, kind, patterns});
-    if (!paths) return base::fail(paths.error());
-    return paths->empty() ? std::string() : std::move(paths->front());
+    auto paths = TRY(chooseOnGtkThread(owner, Chooser{title, start, false, false, kind, patterns}));
+    return paths.empty() ? std::string() : std::move(paths.front());
 }
 
 }  // namespace dialog

@@ -1,11 +1,9 @@
-// The Windows pickers: the common item dialog (a COM object whose methods we call by their slots)
-// for folders and sets of files, the classic open dialog for one file. Each dialog lives on the
-// calling worker's own thread, in a COM apartment set up for the call.
+// The Windows pickers: the common item dialog (IFileOpenDialog) for folders and sets of files, the
+// classic open dialog for one file. Each dialog lives on the calling worker's own thread, in a COM
+// apartment set up for the call.
 #include <windows.h>
 #include <commdlg.h>
 #include <shobjidl.h>
-
-#include <memory>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -16,42 +14,13 @@ namespace dialog {
 
 namespace {
 
-using base::win::comCall;
-using base::win::ComRef;
+using base::win::ComPtr;
 
-constexpr GUID clsidFileOpenDialog = {0xDC1C5A9C, 0xE88A, 0x4DDE, {0xA5, 0xA1, 0x60, 0xF8, 0x2A, 0x20, 0xAE, 0xF7}};
-constexpr GUID iidFileOpenDialog = {0xD57C7288, 0xD4AD, 0x4768, {0xBE, 0x02, 0x9D, 0x96, 0x95, 0x32, 0xD9, 0x60}};
-constexpr GUID iidShellItem = {0x43826D1E, 0xE718, 0x42EE, {0xBC, 0x55, 0xA1, 0xE2, 0x61, 0xC3, 0x7B, 0xFE}};
 // The identity every common dialog of ours presents: Windows keeps one memory of the last folder
 // (and of the placement) for all of them, apart from other programs' dialogs.
 constexpr GUID dialogClientGUID = {0x5B0E8F3A, 0x41C7, 0x4D2E, {0x9A, 0x6B, 0x3C, 0x10, 0x7E, 0x52, 0xD4, 0x81}};
 
-// Method slots (0 to 2 are IUnknown's).
-enum : unsigned {
-    dialogShow = 3,
-    dialogSetFileTypes = 4,
-    dialogSetOptions = 9,
-    dialogGetOptions = 10,
-    dialogSetFolder = 12,
-    dialogSetTitle = 17,
-    dialogGetResult = 20,
-    dialogSetClientGuid = 24,
-    dialogGetResults = 27,
-    arrayGetCount = 7,
-    arrayGetItemAt = 8,
-    itemGetDisplayName = 5,
-};
-
-// Dialog options.
-constexpr DWORD fosNoChangeDir = 0x8;
-constexpr DWORD fosPickFolders = 0x20;
-constexpr DWORD fosForceFileSystem = 0x40;
-constexpr DWORD fosAllowMultiSelect = 0x200;
-constexpr DWORD fosPathMustExist = 0x800;
-constexpr DWORD fosFileMustExist = 0x1000;
-
 constexpr HRESULT cancelledByUser = HRESULT_FROM_WIN32(ERROR_CANCELLED);  // 0x800704C7
-constexpr DWORD sigdnFileSysPath = 0x80058000;
 
 constexpr DWORD openFileFlags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
 static_assert(openFileFlags == 0x81808);
@@ -91,89 +60,93 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
 }
 
 // The file-system path of a shell item.
-base::Result<std::string> itemPath(void* item) {
-    wchar_t* name = nullptr;
-    HRESULT hr = comCall(item, itemGetDisplayName, sigdnFileSysPath, &name);
+base::Result<std::string> itemPath(IShellItem* item) {
+    base::win::Unique<wchar_t*, CoTaskMemFree> name;
+    HRESULT hr = item->GetDisplayName(SIGDN_FILESYSPATH, name.put());
     if (FAILED(hr)) return base::fail(stepFailed("GetDisplayName", hr));
-    std::unique_ptr<wchar_t, decltype(&CoTaskMemFree)> owned(name, CoTaskMemFree);
-    return base::win::narrow(name ? name : L"");
+    return base::win::narrow(name ? name.get() : L"");
 }
 
-// The common item dialog, on a thread in a single-threaded apartment.
-base::Result<std::vector<std::string>> showOpenDialog(Owner owner, std::string_view title, std::string_view start,
-                                                      bool multi, bool folders, std::string_view kind,
-                                                      const std::vector<std::string>& patterns) {
-    ComRef dialog;
-    HRESULT hr = CoCreateInstance(clsidFileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, iidFileOpenDialog, dialog.put());
-    if (FAILED(hr)) return base::fail(stepFailed("CoCreateInstance(FileOpenDialog)", hr));
-
-    DWORD options = 0;
-    hr = comCall(dialog.get(), dialogGetOptions, &options);
+// Sets the dialog's options, file type, identity, title and start folder.
+base::Status prepare(IFileOpenDialog* dialog, std::string_view title, std::string_view start, bool multi,
+                     bool folders, std::string_view kind, const std::vector<std::string>& patterns) {
+    FILEOPENDIALOGOPTIONS options = 0;
+    HRESULT hr = dialog->GetOptions(&options);
     if (FAILED(hr)) return base::fail(stepFailed("GetOptions", hr));
-    options |= fosNoChangeDir | fosForceFileSystem | fosPathMustExist;
+    options |= FOS_NOCHANGEDIR | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST;
     if (folders) {
-        options |= fosPickFolders;
+        options |= FOS_PICKFOLDERS;
     } else {
-        options |= fosFileMustExist;
+        options |= FOS_FILEMUSTEXIST;
         const std::wstring filter = base::win::wide(joined(patterns, ";"));
         const std::wstring name = base::win::wide(kind) + L" (" + filter + L")";
         const COMDLG_FILTERSPEC type{name.c_str(), filter.c_str()};
-        hr = comCall(dialog.get(), dialogSetFileTypes, 1u, &type);
+        hr = dialog->SetFileTypes(1, &type);
         if (FAILED(hr)) return base::fail(stepFailed("SetFileTypes", hr));
     }
-    if (multi) options |= fosAllowMultiSelect;
-    hr = comCall(dialog.get(), dialogSetOptions, options);
+    if (multi) options |= FOS_ALLOWMULTISELECT;
+    hr = dialog->SetOptions(options);
     if (FAILED(hr)) return base::fail(stepFailed("SetOptions", hr));
 
-    hr = comCall(dialog.get(), dialogSetClientGuid, &dialogClientGUID);
+    hr = dialog->SetClientGuid(dialogClientGUID);
     if (FAILED(hr)) return base::fail(stepFailed("SetClientGuid", hr));
-    const std::wstring caption = base::win::wide(title);
-    hr = comCall(dialog.get(), dialogSetTitle, caption.c_str());
+    hr = dialog->SetTitle(base::win::wide(title).c_str());
     if (FAILED(hr)) return base::fail(stepFailed("SetTitle", hr));
 
     if (!start.empty()) {
-        ComRef folder;
-        hr = SHCreateItemFromParsingName(base::win::wide(start).c_str(), nullptr, iidShellItem, folder.put());
+        ComPtr<IShellItem> folder;
+        hr = SHCreateItemFromParsingName(base::win::wide(start).c_str(), nullptr, IID_IShellItem,
+                                         reinterpret_cast<void**>(folder.put()));
         if (FAILED(hr))
             base::logf("选文件夹：起始目录 %s 打不开（0x%08X），从系统记着的位置开始", start, code(hr));
         else
-            comCall(dialog.get(), dialogSetFolder, folder.get());  // a folder it cannot show is no failure
+            dialog->SetFolder(folder.get());  // a folder it cannot show is no failure
     }
+    return {};
+}
 
-    hr = comCall(dialog.get(), dialogShow, static_cast<HWND>(owner));
+// The paths of every picked item.
+base::Result<std::vector<std::string>> pickedPaths(IFileOpenDialog* dialog) {
+    ComPtr<IShellItemArray> items;
+    HRESULT hr = dialog->GetResults(items.put());
+    if (FAILED(hr)) return base::fail(stepFailed("GetResults", hr));
+    DWORD count = 0;
+    hr = items->GetCount(&count);
+    if (FAILED(hr)) return base::fail(stepFailed("IShellItemArray.GetCount", hr));
+    std::vector<std::string> paths;
+    for (DWORD i = 0; i < count; ++i) {
+        ComPtr<IShellItem> item;
+        hr = items->GetItemAt(i, item.put());
+        if (FAILED(hr)) return base::fail(base::errorf("IShellItemArray.GetItemAt(%d) = 0x%08X", i, code(hr)));
+        paths.push_back(TRY(itemPath(item.get())));
+    }
+    return paths;
+}
+
+// The common item dialog, on a thread in a single-threaded apartment.
+base::Result<std::vector<std::string>> showOpenDialog(base::Window owner, std::string_view title,
+                                                      std::string_view start, bool multi, bool folders,
+                                                      std::string_view kind, const std::vector<std::string>& patterns) {
+    ComPtr<IFileOpenDialog> dialog;
+    HRESULT hr = CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOpenDialog,
+                                  reinterpret_cast<void**>(dialog.put()));
+    if (FAILED(hr)) return base::fail(stepFailed("CoCreateInstance(FileOpenDialog)", hr));
+    TRY(prepare(dialog.get(), title, start, multi, folders, kind, patterns));
+
+    hr = dialog->Show(static_cast<HWND>(owner.native));
     if (hr == cancelledByUser) return std::vector<std::string>();
     if (FAILED(hr)) return base::fail(stepFailed("Show", hr));
 
-    std::vector<std::string> paths;
-    if (multi) {
-        ComRef items;
-        hr = comCall(dialog.get(), dialogGetResults, items.put());
-        if (FAILED(hr)) return base::fail(stepFailed("GetResults", hr));
-        DWORD count = 0;
-        hr = comCall(items.get(), arrayGetCount, &count);
-        if (FAILED(hr)) return base::fail(stepFailed("IShellItemArray.GetCount", hr));
-        for (DWORD i = 0; i < count; ++i) {
-            ComRef item;
-            hr = comCall(items.get(), arrayGetItemAt, i, item.put());
-            if (FAILED(hr)) return base::fail(base::errorf("IShellItemArray.GetItemAt(%d) = 0x%08X", i, code(hr)));
-            auto path = itemPath(item.get());
-            if (!path) return base::fail(path.error());
-            paths.push_back(std::move(*path));
-        }
-        return paths;
-    }
-    ComRef item;
-    hr = comCall(dialog.get(), dialogGetResult, item.put());
+    if (multi) return pickedPaths(dialog.get());
+    ComPtr<IShellItem> item;
+    hr = dialog->GetResult(item.put());
     if (FAILED(hr)) return base::fail(stepFailed("GetResult", hr));
-    auto path = itemPath(item.get());
-    if (!path) return base::fail(path.error());
-    paths.push_back(std::move(*path));
-    return paths;
+    return std::vector<std::string>{TRY(itemPath(item.get()))};
 }
 
 }  // namespace
 
-base::Result<std::vector<std::string>> openDialog(Owner owner, std::string_view title, std::string_view start,
+base::Result<std::vector<std::string>> openDialog(base::Window owner, std::string_view title, std::string_view start,
                                                   bool multi, bool folders, std::string_view kind,
                                                   const std::vector<std::string>& patterns) {
     Apartment apartment;
@@ -190,7 +163,7 @@ std::wstring openFilter(std::string_view kind, std::string_view pattern) {
     return filter;
 }
 
-base::Result<std::string> openFileDialog(Owner owner, std::string_view title, std::string_view start,
+base::Result<std::string> openFileDialog(base::Window owner, std::string_view title, std::string_view start,
                                          std::string_view kind, std::string_view pattern) {
     Apartment apartment;
     const std::wstring filter = openFilter(kind, pattern);
@@ -200,7 +173,7 @@ base::Result<std::string> openFileDialog(Owner owner, std::string_view title, st
 
     OPENFILENAMEW ofn{};
     ofn.lStructSize = sizeof ofn;
-    ofn.hwndOwner = static_cast<HWND>(owner);
+    ofn.hwndOwner = static_cast<HWND>(owner.native);
     ofn.lpstrFilter = filter.c_str();
     ofn.nFilterIndex = 1;
     ofn.lpstrFile = file.data();

@@ -137,10 +137,9 @@ base::Result<Written> writeExport(const cloud::Cloud& c, std::string_view downlo
 
     base::http::Request req;
     req.url = c.url + std::string(download);
-    auto body = c.doRequest(std::move(req));
-    if (!body) return base::fail(body.error());
+    auto body = TRY(c.doRequest(std::move(req)));
 
-    auto archive = base::zip::Reader::open(std::move(*body));
+    auto archive = base::zip::Reader::open(std::move(body));
     if (!archive) return base::fail(i18n::errorf("exp_not_zip", archive.error()));
     // Every name is checked before the first file is written.
     for (const base::zip::Entry& e : archive->entries())
@@ -174,21 +173,20 @@ base::Result<Written> writeExport(const cloud::Cloud& c, std::string_view downlo
     return w;
 }
 
-base::Result<std::optional<Written>> exportToMachine(std::string_view root, std::string_view url,
+base::Result<std::optional<Written>> exportToMachine(const DataRoot& root, std::string_view url,
                                                      std::string_view download, std::string_view machine,
                                                      std::string_view prefix, const files::FolderPicker& pick) {
-    auto c = cloud::cloud(root, url);
-    if (!c) return base::fail(c.error());
+    auto c = TRY(cloud::cloud(root, url));
     auto out = files::outputDir(root, machine, false, pick);
     if (!out.status) return base::fail(out.status.error());
     if (out.dir.empty()) return std::optional<Written>();
-    auto w = writeExport(*c, download, out.dir, prefix);
+    auto w = writeExport(c, download, out.dir, prefix);
     if (!w) return base::fail(w.error());
     return std::optional<Written>(std::move(*w));
 }
 
-base::Result<std::optional<Written>> shellWriteExport(std::string_view root, std::string_view url,
-                                                      dialog::Owner owner, std::string_view download,
+base::Result<std::optional<Written>> shellWriteExport(const DataRoot& root, std::string_view url,
+                                                      base::Window owner, std::string_view download,
                                                       std::string_view machine, std::string_view prefix) {
     return exportToMachine(root, url, download, machine, prefix,
                            [owner](std::string_view title, std::string_view start) {

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/window.h"
 #include "base/json.h"
 #include "cloud.h"
 #include "dialog.h"
 #include "files.h"
+#include "context.h"
 
 namespace exports {
 
@@ -65,13 +67,13 @@ base::Result<Written> writeExport(const cloud::Cloud& c, std::string_view downlo
 // The page's export: the stored account's cloud, the machine's output folder (chosen with `pick`
 // when none is stored or the stored one is gone), then writeExport. Nothing (and nothing
 // downloaded) when the user cancelled the choice of the folder.
-base::Result<std::optional<Written>> exportToMachine(std::string_view root, std::string_view url,
+base::Result<std::optional<Written>> exportToMachine(const DataRoot& root, std::string_view url,
                                                      std::string_view download, std::string_view machine,
                                                      std::string_view prefix, const files::FolderPicker& pick);
 
 // exportToMachine with the folder dialog over `owner`.
-base::Result<std::optional<Written>> shellWriteExport(std::string_view root, std::string_view url,
-                                                      dialog::Owner owner, std::string_view download,
+base::Result<std::optional<Written>> shellWriteExport(const DataRoot& root, std::string_view url,
+                                                      base::Window owner, std::string_view download,
                                                       std::string_view machine, std::string_view prefix);
 
 }  // namespace exports

@@ -13,7 +13,7 @@ base::Status ensureShared(std::string_view dir) {
     std::error_code ec;
     auto status = std::filesystem::status(base::fs::path(dir), ec);
     if (ec || !std::filesystem::exists(status)) {
-        if (auto made = base::fs::makeDirs(dir); !made) return made;
+        TRY(base::fs::makeDirs(dir));
         return grantUsersModify(dir);
     }
     if (std::filesystem::is_directory(status)) return {};
@@ -24,13 +24,9 @@ base::Status ensureShared(std::string_view dir) {
 
 std::mutex localMu;
 
-std::string localPath(std::string_view root) {
-    return base::fs::utf8(base::fs::path(root) / "nesting" / "local.json");
-}
-
-base::Result<Local> readLocal(std::string_view root) {
+base::Result<Local> readLocal(const DataRoot& root) {
     Local l;
-    std::string file = localPath(root);
+    std::string file = root.local();
     auto data = base::fs::readFile(file);
     if (!data) {
         if (data.error().is(base::fs::errNotFound)) return l;
@@ -41,28 +37,26 @@ base::Result<Local> readLocal(std::string_view root) {
     return l;
 }
 
-base::Status writeLocal(std::string_view root, const Local& l) {
-    if (auto st = ensureShared(root); !st) return st;
-    if (auto st = base::fs::makeDirs(base::fs::utf8(base::fs::path(root) / "nesting")); !st) return st;
-    auto text = base::json::encode(l, true);
-    if (!text) return base::fail(text.error());
-    return base::fs::writeAtomic(localPath(root), *text);
+base::Status writeLocal(const DataRoot& root, const Local& l) {
+    TRY(ensureShared(root.dir()));
+    TRY(base::fs::makeDirs(root.nesting()));
+    auto text = TRY(base::json::encode(l, true));
+    return base::fs::writeAtomic(root.local(), text);
 }
 
-base::Result<Local> loadLocal(std::string_view root) {
+base::Result<Local> loadLocal(const DataRoot& root) {
     std::lock_guard lock(localMu);
     return readLocal(root);
 }
 
-base::Status updateLocal(std::string_view root, const std::function<base::Status(Local&)>& change) {
+base::Status updateLocal(const DataRoot& root, const std::function<base::Status(Local&)>& change) {
     std::lock_guard lock(localMu);
-    auto l = readLocal(root);
-    if (!l) return base::fail(l.error());
-    if (auto st = change(*l); !st) return st;
-    return writeLocal(root, *l);
+    auto l = TRY(readLocal(root));
+    TRY(change(l));
+    return writeLocal(root, l);
 }
 
-void useSavedLang(std::string_view root) {
+void useSavedLang(const DataRoot& root) {
     auto l = loadLocal(root);
     if (!l) {
         base::logf("读本机设置没成功，界面语言跟 Windows：%v", l.error());
@@ -98,21 +92,20 @@ bool isFolder(std::string_view p) {
 
 }  // namespace
 
-base::Status shellSetLang(std::string_view root, std::string_view l) {
-    if (auto st = i18n::setLang(l); !st) return st;
+base::Status shellSetLang(const DataRoot& root, std::string_view l) {
+    TRY(i18n::setLang(l));
     return updateLocal(root, [&](Local& s) {
         s.lang = std::string(l);
         return base::Status{};
     });
 }
 
-base::Result<std::map<std::string, std::string>> shellFolders(std::string_view root) {
-    auto l = loadLocal(root);
-    if (!l) return base::fail(l.error());
-    return std::map<std::string, std::string>{{"drawings", l->drawingsDir}};
+base::Result<std::map<std::string, std::string>> shellFolders(const DataRoot& root) {
+    auto l = TRY(loadLocal(root));
+    return std::map<std::string, std::string>{{"drawings", l.drawingsDir}};
 }
 
-base::Status shellSaveFolders(std::string_view root, std::string_view drawings) {
+base::Status shellSaveFolders(const DataRoot& root, std::string_view drawings) {
     return updateLocal(root, [&](Local& s) {
         s.drawingsDir = std::string(drawings);
         return base::Status{};
@@ -123,11 +116,11 @@ std::map<std::string, bool> shellCheckFolder(std::string_view p) {
     return {{"absolute", isAbsolute(p)}, {"exists", isFolder(p)}};
 }
 
-std::string shellPickFolder(dialog::Owner owner, std::string_view title, std::string_view start) {
+std::string shellPickFolder(base::Window owner, std::string_view title, std::string_view start) {
     return dialog::pickFolder(owner, title, start);
 }
 
-OutputDir outputDir(std::string_view root, std::string_view machine, bool change, const FolderPicker& pick) {
+OutputDir outputDir(const DataRoot& root, std::string_view machine, bool change, const FolderPicker& pick) {
     std::string stored;
     {
         auto l = loadLocal(root);
@@ -145,23 +138,22 @@ OutputDir outputDir(std::string_view root, std::string_view machine, bool change
     return {picked, saved};
 }
 
-OutputDir outputDir(std::string_view root, dialog::Owner owner, std::string_view machine, bool change) {
+OutputDir outputDir(const DataRoot& root, base::Window owner, std::string_view machine, bool change) {
     return outputDir(root, machine, change, [owner](std::string_view title, std::string_view start) {
         return dialog::pickFolder(owner, title, start);
     });
 }
 
-base::Result<std::string> shellOutputDir(std::string_view root, dialog::Owner owner, std::string_view machine,
+base::Result<std::string> shellOutputDir(const DataRoot& root, base::Window owner, std::string_view machine,
                                          bool change) {
     auto r = outputDir(root, owner, machine, change);
     if (!r.status) return base::fail(r.status.error());
     return r.dir;
 }
 
-base::Result<std::map<std::string, std::string>> shellOutputDirs(std::string_view root) {
-    auto l = loadLocal(root);
-    if (!l) return base::fail(l.error());
-    return std::move(l->outputDirs);
+base::Result<std::map<std::string, std::string>> shellOutputDirs(const DataRoot& root) {
+    auto l = TRY(loadLocal(root));
+    return std::move(l.outputDirs);
 }
 
 }  // namespace files

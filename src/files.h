@@ -12,8 +12,10 @@
 #include <tuple>
 
 #include "base/error.h"
+#include "base/window.h"
 #include "base/json.h"
 #include "dialog.h"
+#include "context.h"
 
 namespace files {
 
@@ -59,9 +61,6 @@ struct Local {
     }
 };
 
-// <root>/nesting/local.json
-std::string localPath(std::string_view root);
-
 // Serialises loadLocal and each whole updateLocal within the process. Other processes share the
 // file without a lock: the last writer wins, and every reader sees a whole file.
 extern std::mutex localMu;
@@ -69,34 +68,34 @@ extern std::mutex localMu;
 // The settings as stored, without taking localMu. A missing file gives the defaults (and creates
 // nothing); a file that does not decode fails with `local_read`; other read failures come back
 // as they are.
-base::Result<Local> readLocal(std::string_view root);
+base::Result<Local> readLocal(const DataRoot& root);
 // Writes the settings atomically, without taking localMu; creates the data root (open to all
 // users) and its nesting folder when they are missing.
-base::Status writeLocal(std::string_view root, const Local& l);
+base::Status writeLocal(const DataRoot& root, const Local& l);
 
 // The settings, read under localMu. The record is the caller's copy: changing it changes nothing
 // on disk.
-base::Result<Local> loadLocal(std::string_view root);
+base::Result<Local> loadLocal(const DataRoot& root);
 
 // Under localMu: reads the settings, lets `change` alter them and, when it succeeds, writes them
 // back. A failed read or change writes nothing. `change` must not call loadLocal or updateLocal.
-base::Status updateLocal(std::string_view root, const std::function<base::Status(Local&)>& change);
+base::Status updateLocal(const DataRoot& root, const std::function<base::Status(Local&)>& change);
 
 // Applies the language saved in the settings; called at start before any text is made. A file
 // that cannot be read, or a saved language that is not ours, is logged and changes nothing.
-void useSavedLang(std::string_view root);
+void useSavedLang(const DataRoot& root);
 
 // ---- Folder page functions -----------------------------------------------------------------------
 
 // Switches the interface language ("zh-CN" or "en" exactly) and stores the choice. Any other
 // value is refused with the language's own error and nothing is stored.
-base::Status shellSetLang(std::string_view root, std::string_view l);
+base::Status shellSetLang(const DataRoot& root, std::string_view l);
 
 // {"drawings": the fixed drawings folder (may be empty)}.
-base::Result<std::map<std::string, std::string>> shellFolders(std::string_view root);
+base::Result<std::map<std::string, std::string>> shellFolders(const DataRoot& root);
 
 // Stores `drawings` unchanged as the fixed drawings folder (empty clears it).
-base::Status shellSaveFolders(std::string_view root, std::string_view drawings);
+base::Status shellSaveFolders(const DataRoot& root, std::string_view drawings);
 
 // {"absolute": p is an absolute path, "exists": p names an existing folder}. Absolute is the
 // Windows form on every system: a drive letter, a colon and a separator, or two leading
@@ -105,7 +104,7 @@ base::Status shellSaveFolders(std::string_view root, std::string_view drawings);
 std::map<std::string, bool> shellCheckFolder(std::string_view p);
 
 // One folder picked by the user, or the empty text (cancelled, or the dialog failed and said so).
-std::string shellPickFolder(dialog::Owner owner, std::string_view title, std::string_view start);
+std::string shellPickFolder(base::Window owner, std::string_view title, std::string_view start);
 
 // Asks for a folder with the given title, starting at `start`; the empty text when cancelled.
 using FolderPicker = std::function<std::string(std::string_view title, std::string_view start)>;
@@ -119,15 +118,15 @@ struct OutputDir {
 // The output folder of `machine`: the stored one when it still exists and `change` is false;
 // otherwise the user picks one (starting at the stored one), and a picked folder is stored for the
 // machine. A cancelled dialog returns the empty text and changes nothing.
-OutputDir outputDir(std::string_view root, std::string_view machine, bool change, const FolderPicker& pick);
-OutputDir outputDir(std::string_view root, dialog::Owner owner, std::string_view machine, bool change);
+OutputDir outputDir(const DataRoot& root, std::string_view machine, bool change, const FolderPicker& pick);
+OutputDir outputDir(const DataRoot& root, base::Window owner, std::string_view machine, bool change);
 
 // The page's form of outputDir: the folder, or the error (a folder whose saving failed is
 // dropped in favour of the error).
-base::Result<std::string> shellOutputDir(std::string_view root, dialog::Owner owner, std::string_view machine,
+base::Result<std::string> shellOutputDir(const DataRoot& root, base::Window owner, std::string_view machine,
                                          bool change);
 
 // Every stored output folder: machine name -> folder.
-base::Result<std::map<std::string, std::string>> shellOutputDirs(std::string_view root);
+base::Result<std::map<std::string, std::string>> shellOutputDirs(const DataRoot& root);
 
 }  // namespace files

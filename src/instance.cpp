@@ -32,30 +32,25 @@ struct CommandRequest {
 
 }  // namespace
 
-std::string shellInfoPath(std::string_view root) {
-    return base::fs::utf8(base::fs::path(root) / "nesting" / "shell.json");
-}
-
 std::string mutexName(std::string_view root) {
     auto digest = base::crypto::sha256(normalizeRoot(root));
     return "Global\\Tessary.Nesting." + base::crypto::hex(std::string_view(reinterpret_cast<const char*>(digest.data()), 8));
 }
 
-base::Status serveCommands(std::string_view root, std::function<void(std::string)> handler) {
-    auto server = base::http::Server::listen("127.0.0.1", 0);
-    if (!server) return base::fail(server.error());
+base::Status serveCommands(const DataRoot& root, std::function<void(std::string)> handler) {
+    auto server = TRY(base::http::Server::listen("127.0.0.1", 0));
     auto random = base::crypto::randomBytes(16);
     if (!random) return base::fail(random.error());
 
-    ShellInfo info{(*server)->port(), base::crypto::hex(*random), currentSession(), static_cast<int64_t>(getpid())};
-    if (auto st = files::ensureShared(root); !st) return st;
-    if (auto st = base::fs::makeDirs(base::fs::utf8(base::fs::path(root) / "nesting")); !st) return st;
+    ShellInfo info{(server)->port(), base::crypto::hex(*random), currentSession(), static_cast<int64_t>(getpid())};
+    TRY(files::ensureShared(root.dir()));
+    TRY(base::fs::makeDirs(root.nesting()));
     auto body = base::json::encode(info);
     if (!body) return base::fail(body.error());
-    if (auto st = base::fs::writeAtomic(shellInfoPath(root), *body); !st) return st;
+    TRY(base::fs::writeAtomic(root.instanceFile(), *body));
 
     std::string token = info.token;
-    (*server)->handle("/cmd", [token, handler = std::move(handler)](const base::http::ServerRequest& req) {
+    (server)->handle("/cmd", [token, handler = std::move(handler)](const base::http::ServerRequest& req) {
         base::http::ServerResponse refuse{403, {{"Content-Type", "text/plain; charset=utf-8"}}, "no\n"};
         if (req.method != "POST") return refuse;
         CommandRequest cmd;
@@ -65,14 +60,14 @@ base::Status serveCommands(std::string_view root, std::function<void(std::string
         handler(cmd.cmd);
         return base::http::ServerResponse{200, {}, "ok"};
     });
-    (*server)->start();
+    (server)->start();
     // The channel serves for the rest of the process's life.
-    (void)server->release();
+    (void)server.release();
     return {};
 }
 
-base::Status forward(std::string_view root, std::string_view command, ForwardTiming timing) {
-    std::string path = shellInfoPath(root);
+base::Status forward(const DataRoot& root, std::string_view command, ForwardTiming timing) {
+    std::string path = root.instanceFile();
     ShellInfo info;
     base::Error last("");
     bool found = false;
@@ -99,9 +94,8 @@ base::Status forward(std::string_view root, std::string_view command, ForwardTim
     req.method = "POST";
     req.url = base::format("http://127.0.0.1:%d/cmd", info.port);
     req.headers = {{"Content-Type", "application/json"}};
-    auto body = base::json::encode(CommandRequest{std::string(command), info.token});
-    if (!body) return base::fail(body.error());
-    req.body = *body;
+    auto body = TRY(base::json::encode(CommandRequest{std::string(command), info.token}));
+    req.body = body;
     req.limit = timing.limit;
     req.direct = true;
     auto resp = base::http::send(req);

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "context.h"
 
 namespace instance {
 
@@ -28,8 +29,6 @@ struct ShellInfo {
     }
 };
 
-std::string shellInfoPath(std::string_view root);
-
 // The data root made absolute, cleaned and lower-cased, as the lock name is made from it.
 std::string normalizeRoot(std::string_view root);
 // "Global\Tessary.Nesting." + the first 8 bytes of SHA-256 of the normalised root, in hex.
@@ -41,15 +40,17 @@ uint32_t currentSession();
 // The machine-wide lock, held until the object goes away (the running copy keeps it for life).
 class Lock {
 public:
-    Lock() = default;
-    explicit Lock(intptr_t handle) : handle_(handle) {}
-    Lock(Lock&& o) noexcept : handle_(std::exchange(o.handle_, 0)) {}
-    Lock& operator=(Lock&& o) noexcept;
+    struct Held;  // the system's object: a mutex on Windows, an abstract socket on Linux
+
+    Lock();
+    explicit Lock(std::unique_ptr<Held> held);
+    Lock(Lock&&) noexcept;
+    Lock& operator=(Lock&&) noexcept;
     ~Lock();
-    bool held() const { return handle_ != 0; }
+    bool held() const { return held_ != nullptr; }
 
 private:
-    intptr_t handle_ = 0;  // HANDLE on Windows, socket descriptor + 1 on Linux
+    std::unique_ptr<Held> held_;
 };
 
 struct Acquired {
@@ -58,11 +59,11 @@ struct Acquired {
 };
 
 // Takes the lock of the data root; `first` is false when another copy holds it.
-base::Result<Acquired> acquire(std::string_view root);
+base::Result<Acquired> acquire(const DataRoot& root);
 
 // Opens the command channel on loopback, writes the instance file, and serves for the rest of the
 // process's life. `handler` gets each accepted command on a worker thread and must return quickly.
-base::Status serveCommands(std::string_view root, std::function<void(std::string)> handler);
+base::Status serveCommands(const DataRoot& root, std::function<void(std::string)> handler);
 
 struct ForwardTiming {
     int tries = 20;
@@ -71,6 +72,6 @@ struct ForwardTiming {
 };
 
 // Delivers the command to the running copy of the data root.
-base::Status forward(std::string_view root, std::string_view command, ForwardTiming timing = {});
+base::Status forward(const DataRoot& root, std::string_view command, ForwardTiming timing = {});
 
 }  // namespace instance

@@ -30,22 +30,21 @@ uint32_t currentSession() {
     return static_cast<uint32_t>(id);
 }
 
-Lock& Lock::operator=(Lock&& o) noexcept {
-    if (this != &o) {
-        if (handle_) ::close(static_cast<int>(handle_ - 1));
-        handle_ = std::exchange(o.handle_, 0);
-    }
-    return *this;
-}
+struct Lock::Held {
+    int fd;
+    ~Held() { ::close(fd); }
+};
 
-Lock::~Lock() {
-    if (handle_) ::close(static_cast<int>(handle_ - 1));
-}
+Lock::Lock() = default;
+Lock::Lock(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+Lock::Lock(Lock&&) noexcept = default;
+Lock& Lock::operator=(Lock&&) noexcept = default;
+Lock::~Lock() = default;
 
 // The lock is an abstract socket of the lock's name: machine-wide like the Windows mutex, and
 // released by the kernel when the process ends, however it ends.
-base::Result<Acquired> acquire(std::string_view root) {
-    std::string name = mutexName(root);
+base::Result<Acquired> acquire(const DataRoot& root) {
+    std::string name = mutexName(root.dir());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return base::fail(i18n::errorf("inst_mutex", base::Error(std::strerror(errno))));
     sockaddr_un addr{};
@@ -58,7 +57,7 @@ base::Result<Acquired> acquire(std::string_view root) {
         if (err == EADDRINUSE) return Acquired{};
         return base::fail(i18n::errorf("inst_mutex", base::Error(std::strerror(err))));
     }
-    return Acquired{Lock(fd + 1), true};
+    return Acquired{Lock(std::make_unique<Lock::Held>(fd)), true};
 }
 
 }  // namespace instance

@@ -54,27 +54,22 @@ uint32_t currentSession() {
     return session;
 }
 
-Lock& Lock::operator=(Lock&& o) noexcept {
-    if (this != &o) {
-        if (handle_) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-        handle_ = std::exchange(o.handle_, 0);
-    }
-    return *this;
-}
+struct Lock::Held {
+    base::win::Handle mutex;
+};
 
-Lock::~Lock() {
-    if (handle_) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
+Lock::Lock() = default;
+Lock::Lock(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+Lock::Lock(Lock&&) noexcept = default;
+Lock& Lock::operator=(Lock&&) noexcept = default;
+Lock::~Lock() = default;
 
-base::Result<Acquired> acquire(std::string_view root) {
-    HANDLE h = CreateMutexW(nullptr, FALSE, base::win::wide(mutexName(root)).c_str());
+base::Result<Acquired> acquire(const DataRoot& root) {
+    base::win::Handle h(CreateMutexW(nullptr, FALSE, base::win::wide(mutexName(root.dir())).c_str()));
     DWORD err = GetLastError();
-    if (h && err == ERROR_ALREADY_EXISTS) {
-        CloseHandle(h);
-        return Acquired{};
-    }
+    if (h && err == ERROR_ALREADY_EXISTS) return Acquired{};
     if (!h) return base::fail(i18n::errorf("inst_mutex", base::Error(base::sys::errorText(err))));
-    return Acquired{Lock(reinterpret_cast<intptr_t>(h)), true};
+    return Acquired{Lock(std::make_unique<Lock::Held>(std::move(h))), true};
 }
 
 }  // namespace instance

@@ -68,11 +68,8 @@ std::string fallBackDataRoot(cli::Options& o) {
 // The running copy: window, tray, page functions, command channel, page, message loop.
 int runFirstCopy(const cli::Options& o, const std::string& command) {
     // Lives until the process ends: page calls and the command channel may still reach it.
-    auto* a = new app::App;
-    a->url = cli::trimSlashes(o.url);
-    a->exportsURL = cli::trimSlashes(o.exportsUrl);
-    a->libURL = cli::trimSlashes(o.libUrl);
-    a->root = o.data;
+    auto* a = new app::App(
+        Services{cli::trimSlashes(o.url), cli::trimSlashes(o.exportsUrl), cli::trimSlashes(o.libUrl)}, DataRoot(o.data));
     a->tray = tray::Tray::create();
 
     wv::WebViewOptions options;
@@ -80,17 +77,17 @@ int runFirstCopy(const cli::Options& o, const std::string& command) {
     options.dataPath = webDataPath();
     options.autoFocus = true;
     options.window = {i18n::tr("app_title", version::kVersion), 1400, 900, 1, true};
-    options.allowOrigin = a->url;
+    options.allowOrigin = a->services.cloud;
     options.messageHook = [a](void* window, unsigned message, uintptr_t wParam, intptr_t lParam, intptr_t& result) {
         return a->tray->hook(base::Window{window}, message, wParam, lParam, result);
     };
     a->w = wv::newWithOptions(options);
     if (!a->w) {
-        desktop::messageBox(nullptr, i18n::tr("app"), i18n::tr("no_window"));
+        desktop::messageBox({}, i18n::tr("app"), i18n::tr("no_window"));
         return 1;
     }
-    a->tray->add(base::Window{a->hwnd()});
-    if (o.hidden) base::hideWindow(base::Window{a->hwnd()});
+    a->tray->add(a->window());
+    if (o.hidden) base::hideWindow(a->window());
     a->bind();
 
     auto served = instance::serveCommands(a->root, [a](std::string cmd) {
@@ -98,7 +95,7 @@ int runFirstCopy(const cli::Options& o, const std::string& command) {
     });
     if (!served) base::logf("收命令的端口开不了（再启动时叫不到这个窗口）：%v", served.error());
 
-    a->w->navigate(a->url + "/ui/" + (command == "new" ? "?new=1" : ""));
+    a->w->navigate(a->services.cloud + "/ui/" + (command == "new" ? "?new=1" : ""));
     a->w->run();
 
     a->tray->remove();
@@ -123,39 +120,40 @@ int run(const std::vector<std::string>& args) {
 #ifndef _WIN32
     std::string fallback = o.install || o.uninstall || o.registerProtocol ? std::string() : fallBackDataRoot(o);
 #endif
-    files::useSavedLang(o.data);
+    files::useSavedLang(DataRoot(o.data));
 
     if (o.install || o.uninstall) {
-        base::logTo(o.data);
+        base::logTo(DataRoot(o.data).logs());
         base::logf("%s：这个版本还不能安装或卸载", o.install ? "--install" : "--uninstall");
         std::fprintf(stderr, "ombrel: this build cannot install or uninstall yet\n");
         return 1;
     }
     if (o.registerProtocol) {
         if (auto r = desktop::registerProtocol(); !r) {
-            desktop::messageBox(nullptr, i18n::tr("app"), r.error().message());
+            desktop::messageBox({}, i18n::tr("app"), r.error().message());
             return 1;
         }
         return 0;
     }
 
     std::string command = cli::command(o);
-    base::logTo(o.data);
+    const DataRoot root(o.data);
+    base::logTo(root.logs());
 #ifndef _WIN32
     if (!fallback.empty()) base::logMessage(fallback);
 #endif
-    files::useSavedLang(o.data);  // again, so that its log lines reach the file
+    files::useSavedLang(root);  // again, so that its log lines reach the file
 
-    auto acquired = instance::acquire(o.data);
+    auto acquired = instance::acquire(root);
     if (!acquired) {
-        desktop::messageBox(nullptr, i18n::tr("app"), acquired.error().message());
+        desktop::messageBox({}, i18n::tr("app"), acquired.error().message());
         return 1;
     }
     if (!acquired->first) {
-        auto sent = instance::forward(o.data, command);
+        auto sent = instance::forward(root, command);
         if (sent) return 0;
         if (command == "quit") return 0;
-        desktop::messageBox(nullptr, i18n::tr("app"), sent.error().message());
+        desktop::messageBox({}, i18n::tr("app"), sent.error().message());
         return 1;
     }
     if (command == "quit") return 0;  // nothing was running

@@ -83,20 +83,13 @@ constexpr UINT kCallbackMessage = WM_APP + 1;
 constexpr UINT_PTR kOpen = 1;
 constexpr UINT_PTR kQuit = 2;
 
-struct DestroyIconDeleter {
-    void operator()(HICON icon) const { DestroyIcon(icon); }
-};
-using Icon = std::unique_ptr<std::remove_pointer_t<HICON>, DestroyIconDeleter>;
-
-struct DestroyMenuDeleter {
-    void operator()(HMENU menu) const { DestroyMenu(menu); }
-};
-using Menu = std::unique_ptr<std::remove_pointer_t<HMENU>, DestroyMenuDeleter>;
+using Icon = base::win::Unique<HICON, DestroyIcon>;
+using Menu = base::win::Unique<HMENU, DestroyMenu>;
 
 // Icon 1 of the executable at 16 by 16 pixels; null when it cannot be loaded.
 Icon loadIcon() {
     HMODULE module = nullptr;
-    if (!GetModuleHandleExW(0, nullptr, &module)) return nullptr;
+    if (!GetModuleHandleExW(0, nullptr, &module)) return Icon();
     return Icon(static_cast<HICON>(LoadImageW(module, MAKEINTRESOURCEW(1), IMAGE_ICON, 16, 16, 0)));
 }
 

@@ -136,9 +136,8 @@ base::Result<Fetched> fetchRelease(std::string_view base, std::string_view dir, 
 }
 
 base::Result<std::string> upgrade(std::string_view base) {
-    auto dir = tempDir();
-    if (!dir) return base::fail(dir.error());
-    auto fetched = fetchRelease(base, *dir);
+    auto dir = TRY(tempDir());
+    auto fetched = fetchRelease(base, dir);
     if (!fetched) return base::fail(fetched.error());
     // A call that fails leaves no download behind, this one included.
     if (base::Status st = startProgram(fetched->path); !st) {

@@ -205,23 +205,21 @@ base::Result<std::vector<FolderEntry>> sortedEntries(const fs::path& dir) {
 
 // Reads the file and adds it to the zip under `name`; errors name the file.
 base::Status pack(base::zip::Writer& w, const fs::path& file, std::string_view name) {
-    auto data = base::fs::readFile(shown(file));
-    if (!data) return base::fail(data.error());
-    if (auto st = w.add(name, *data); !st) return base::fail(base::errorf("%s: %w", shown(file), st.error()));
+    auto data = TRY(base::fs::readFile(shown(file)));
+    if (auto st = w.add(name, data); !st) return base::fail(base::errorf("%s: %w", shown(file), st.error()));
     return {};
 }
 
 // Packs the wanted files under `dir`, named `prefix` + their path below it.
 base::Status packTree(base::zip::Writer& w, const fs::path& dir, const std::string& prefix, const NamePatterns& patterns,
                       int64_t& count) {
-    auto entries = sortedEntries(dir);
-    if (!entries) return base::fail(entries.error());
-    for (const FolderEntry& e : *entries) {
+    auto entries = TRY(sortedEntries(dir));
+    for (const FolderEntry& e : entries) {
         fs::path p = dir / base::fs::path(e.name);
         if (e.kind == FolderEntry::Kind::folder) {
-            if (auto st = packTree(w, p, prefix + e.name + "/", patterns, count); !st) return st;
+            TRY(packTree(w, p, prefix + e.name + "/", patterns, count));
         } else if (e.kind == FolderEntry::Kind::file && patterns.match(e.name)) {
-            if (auto st = pack(w, p, prefix + e.name); !st) return st;
+            TRY(pack(w, p, prefix + e.name));
             ++count;
         }
     }
@@ -260,10 +258,9 @@ base::Result<std::string> getUploadFiles(const cloud::Cloud& c) {
 }  // namespace
 
 base::Result<std::vector<std::string>> uploadPatterns(const cloud::Cloud& c) {
-    auto body = getUploadFiles(c);
-    if (!body) return base::fail(body.error());
-    auto answer = base::json::decode<PatternsAnswer>(*body);
-    if (!answer || answer->patterns.empty()) return base::fail(i18n::errorf("cloud_bad_upload", *body));
+    auto body = TRY(getUploadFiles(c));
+    auto answer = base::json::decode<PatternsAnswer>(body);
+    if (!answer || answer->patterns.empty()) return base::fail(i18n::errorf("cloud_bad_upload", body));
     return std::move(answer->patterns);
 }
 
@@ -272,18 +269,16 @@ base::Result<Zipped> zipDrawings(std::string_view dir, const std::vector<std::st
     int64_t count = 0;
     if (auto st = packTree(w, base::fs::path(dir), "", NamePatterns(patterns), count); !st)
         return base::fail(st.error());
-    auto data = w.finish();
-    if (!data) return base::fail(data.error());
+    auto data = TRY(w.finish());
     if (count == 0) return base::fail(i18n::errorf("cloud_no_dxt", dir));
-    return Zipped{std::move(*data), count};
+    return Zipped{std::move(data), count};
 }
 
 // The form: the boundary is 48 lower-case hex digits from 24 random bytes (no dashes of its own),
 // so it cannot turn up in the names and is as good as certain not to turn up in the zip.
 base::Result<Upload> postUpload(const cloud::Cloud& c, std::string_view data, std::string_view name) {
-    auto random = base::crypto::randomBytes(24);
-    if (!random) return base::fail(random.error());
-    std::string boundary = base::crypto::hex(*random);
+    auto random = TRY(base::crypto::randomBytes(24));
+    std::string boundary = base::crypto::hex(random);
 
     std::string body;
     body.reserve(data.size() + name.size() + 4 * boundary.size() + 256);
@@ -309,9 +304,8 @@ base::Result<Upload> postUpload(const cloud::Cloud& c, std::string_view data, st
 }
 
 base::Result<Upload> uploadFolder(const cloud::Cloud& c, std::string_view dir) {
-    auto patterns = uploadPatterns(c);
-    if (!patterns) return base::fail(patterns.error());
-    auto zipped = zipDrawings(dir, *patterns);
+    auto patterns = TRY(uploadPatterns(c));
+    auto zipped = zipDrawings(dir, patterns);
     if (!zipped) return base::fail(zipped.error());
     auto up = postUpload(c, zipped->data, lastElement(dir));
     if (!up) return up;
@@ -323,10 +317,9 @@ base::Result<Upload> uploadFolder(const cloud::Cloud& c, std::string_view dir) {
 // ---- Opened files ---------------------------------------------------------------------------------
 
 base::Result<OpenSpec> openSpecOf(const cloud::Cloud& c, std::string_view format) {
-    auto body = getUploadFiles(c);
-    if (!body) return base::fail(body.error());
-    auto answer = base::json::decode<FormatsAnswer>(*body);
-    if (!answer) return base::fail(i18n::errorf("cloud_bad_upload", *body));
+    auto body = TRY(getUploadFiles(c));
+    auto answer = base::json::decode<FormatsAnswer>(body);
+    if (!answer) return base::fail(i18n::errorf("cloud_bad_upload", body));
     auto it = answer->formats.find(std::string(format));
     if (it == answer->formats.end() || it->second.opens.empty())
         return base::fail(i18n::errorf("open_no_format", format));
@@ -400,19 +393,18 @@ base::Result<Opened> openedFiles(std::string_view file, const OpenSpec& sp) {
 }
 
 base::Result<OpenedUpload> uploadOpened(const cloud::Cloud& c, std::string_view file, const OpenSpec& sp) {
-    auto opened = openedFiles(file, sp);
-    if (!opened) return base::fail(opened.error());
+    auto opened = TRY(openedFiles(file, sp));
     base::zip::Writer w;
-    fs::path root = base::fs::path(opened->root);
-    for (const std::string& name : opened->names)
-        if (auto st = pack(w, root / base::fs::path(name), name); !st) return base::fail(st.error());
+    fs::path root = base::fs::path(opened.root);
+    for (const std::string& name : opened.names)
+        TRY(pack(w, root / base::fs::path(name), name));
     auto data = w.finish();
     if (!data) return base::fail(data.error());
     auto up = postUpload(c, *data, lastElement(file));
     if (!up) return base::fail(up.error());
-    up->files = static_cast<int64_t>(opened->names.size());
+    up->files = static_cast<int64_t>(opened.names.size());
     up->path = std::string(file);
-    return OpenedUpload{std::move(*up), std::move(opened->file)};
+    return OpenedUpload{std::move(*up), std::move(opened.file)};
 }
 
 // ---- Page functions -------------------------------------------------------------------------------
@@ -420,7 +412,7 @@ base::Result<OpenedUpload> uploadOpened(const cloud::Cloud& c, std::string_view 
 namespace {
 
 // Stores the folder as the last drawings folder; a failure is only logged with `logLine`.
-void remember(std::string_view root, const fs::path& folder, std::string_view logLine) {
+void remember(const DataRoot& root, const fs::path& folder, std::string_view logLine) {
     std::string last = base::fs::utf8(folder);
     auto st = files::updateLocal(root, [&](files::Local& l) {
         l.lastDrawings = last;
@@ -431,10 +423,9 @@ void remember(std::string_view root, const fs::path& folder, std::string_view lo
 
 }  // namespace
 
-base::Result<std::optional<std::vector<FolderUpload>>> shellUploadFolders(std::string_view root, std::string_view url,
+base::Result<std::optional<std::vector<FolderUpload>>> shellUploadFolders(const DataRoot& root, std::string_view url,
                                                                           const FoldersPicker& pick) {
-    auto cl = cloud::cloud(root, url);
-    if (!cl) return base::fail(cl.error());
+    auto cl = TRY(cloud::cloud(root, url));
     auto local = files::loadLocal(root);
     if (!local) return base::fail(local.error());
     std::vector<std::string> dirs = pick(i18n::tr("pick_drawings"), local->drawingsStart());
@@ -445,7 +436,7 @@ base::Result<std::optional<std::vector<FolderUpload>>> shellUploadFolders(std::s
     std::vector<FolderUpload> out;
     for (const std::string& dir : dirs) {
         FolderUpload item{dir, std::nullopt, {}};
-        if (auto up = uploadFolder(*cl, dir)) {
+        if (auto up = uploadFolder(cl, dir)) {
             item.upload = std::move(*up);
         } else {
             base::logf("传图纸目录 %s 出错：%v", dir, up.error());
@@ -456,18 +447,17 @@ base::Result<std::optional<std::vector<FolderUpload>>> shellUploadFolders(std::s
     return out;
 }
 
-base::Result<std::optional<std::vector<FolderUpload>>> shellUploadFolders(std::string_view root, std::string_view url,
-                                                                          dialog::Owner owner) {
+base::Result<std::optional<std::vector<FolderUpload>>> shellUploadFolders(const DataRoot& root, std::string_view url,
+                                                                          base::Window owner) {
     return shellUploadFolders(root, url, [owner](std::string_view title, std::string_view start) {
         return dialog::pickFolders(owner, title, start);
     });
 }
 
-base::Result<std::optional<std::vector<OpenUpload>>> shellOpenFiles(std::string_view root, std::string_view url,
+base::Result<std::optional<std::vector<OpenUpload>>> shellOpenFiles(const DataRoot& root, std::string_view url,
                                                                     const FilesPicker& pick, std::string_view format) {
-    auto cl = cloud::cloud(root, url);
-    if (!cl) return base::fail(cl.error());
-    auto spec = openSpecOf(*cl, format);
+    auto cl = TRY(cloud::cloud(root, url));
+    auto spec = openSpecOf(cl, format);
     if (!spec) return base::fail(spec.error());
     auto local = files::loadLocal(root);
     if (!local) return base::fail(local.error());
@@ -482,7 +472,7 @@ base::Result<std::optional<std::vector<OpenUpload>>> shellOpenFiles(std::string_
     std::vector<OpenUpload> out;
     for (const std::string& file : picked) {
         OpenUpload item{file, {}, std::nullopt, {}};
-        if (auto up = uploadOpened(*cl, file, *spec)) {
+        if (auto up = uploadOpened(cl, file, *spec)) {
             item.file = std::move(up->file);
             item.upload = std::move(up->upload);
         } else {
@@ -494,8 +484,8 @@ base::Result<std::optional<std::vector<OpenUpload>>> shellOpenFiles(std::string_
     return out;
 }
 
-base::Result<std::optional<std::vector<OpenUpload>>> shellOpenFiles(std::string_view root, std::string_view url,
-                                                                    dialog::Owner owner, std::string_view format) {
+base::Result<std::optional<std::vector<OpenUpload>>> shellOpenFiles(const DataRoot& root, std::string_view url,
+                                                                    base::Window owner, std::string_view format) {
     return shellOpenFiles(
         root, url,
         [owner](std::string_view title, std::string_view start, std::string_view kind,

@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/window.h"
 #include "base/json.h"
 #include "cloud.h"
 #include "dialog.h"
+#include "context.h"
 
 namespace upload {
 
@@ -156,17 +158,17 @@ using FilesPicker = std::function<std::vector<std::string>(
 // data root, `url` the nesting cloud's base URL. Failures before the picker (account, settings)
 // fail the call; a failing folder only fails its own element. The parent of the first folder is
 // remembered as the last drawings folder.
-base::Result<std::optional<std::vector<FolderUpload>>> shellUploadFolders(std::string_view root, std::string_view url,
-                                                                          dialog::Owner owner);
-base::Result<std::optional<std::vector<FolderUpload>>> shellUploadFolders(std::string_view root, std::string_view url,
+base::Result<std::optional<std::vector<FolderUpload>>> shellUploadFolders(const DataRoot& root, std::string_view url,
+                                                                          base::Window owner);
+base::Result<std::optional<std::vector<FolderUpload>>> shellUploadFolders(const DataRoot& root, std::string_view url,
                                                                           const FoldersPicker& pick);
 
 // Lets the user pick files of `format` and uploads each with its companions, one upload per file;
 // null when nothing was picked. An unknown format fails before any dialog. The parent of the first
 // file's upload root is remembered as the last drawings folder.
-base::Result<std::optional<std::vector<OpenUpload>>> shellOpenFiles(std::string_view root, std::string_view url,
-                                                                    dialog::Owner owner, std::string_view format);
-base::Result<std::optional<std::vector<OpenUpload>>> shellOpenFiles(std::string_view root, std::string_view url,
+base::Result<std::optional<std::vector<OpenUpload>>> shellOpenFiles(const DataRoot& root, std::string_view url,
+                                                                    base::Window owner, std::string_view format);
+base::Result<std::optional<std::vector<OpenUpload>>> shellOpenFiles(const DataRoot& root, std::string_view url,
                                                                     const FilesPicker& pick, std::string_view format);
 
 // ---- The file system under the walk (upload_win.cpp, upload_linux.cpp) ----------------------------

@@ -26,6 +26,7 @@
 #include <dpapi.h>
 
 #include "base/win.h"
+#include "context.h"
 #endif
 
 namespace fs = std::filesystem;
@@ -69,7 +70,7 @@ protected:
     void TearDown() override { ASSERT_TRUE(i18n::setLang(savedLang_)); }
 
     const std::string& root() const { return root_; }
-    std::string path() const { return account::accountPath(root_); }
+    std::string path() const { return DataRoot(root_).account(); }
     void put(std::string_view text) {
         fs::create_directories(base::fs::path(root_));
         writeFile(path(), text);
@@ -130,13 +131,13 @@ TEST(Base64, RefusesAnythingElseNamingTheByte) {
 // ---- The account file --------------------------------------------------------------------------------
 
 TEST_F(AccountStore, NoFileMeansNoAccount) {
-    auto a = account::loadAccount(root());
+    auto a = account::loadAccount(DataRoot(root()));
     ASSERT_TRUE(a) << a.error().message();
     EXPECT_FALSE(a->has_value());
-    auto page = account::shellAccount(root());
+    auto page = account::shellAccount(DataRoot(root()));
     ASSERT_TRUE(page);
     EXPECT_EQ(base::json::encode(*page).value(), "null");
-    EXPECT_TRUE(account::shellLogout(root()));
+    EXPECT_TRUE(account::shellLogout(DataRoot(root())));
     EXPECT_FALSE(fs::exists(base::fs::path(root())));
 }
 
@@ -144,7 +145,7 @@ TEST_F(AccountStore, NoFileMeansNoAccount) {
 TEST_F(AccountStore, SaveWritesTheFileExactlyAndLoadReadsItBack) {
     EnvVar user("USERNAME", "joiner");
     std::string before = utcText(std::time(nullptr));
-    ASSERT_TRUE(account::saveAccount(root(), {"k-1 \"x\"", "Workshop <7>", "pro"}));
+    ASSERT_TRUE(account::saveAccount(DataRoot(root()), {"k-1 \"x\"", "Workshop <7>", "pro"}));
     std::string after = utcText(std::time(nullptr));
 
     std::string text = readFile(path());
@@ -164,17 +165,17 @@ TEST_F(AccountStore, SaveWritesTheFileExactlyAndLoadReadsItBack) {
     EXPECT_LE(before, m[2].str());
     EXPECT_LE(m[2].str(), after);
 
-    auto a = account::loadAccount(root());
+    auto a = account::loadAccount(DataRoot(root()));
     ASSERT_TRUE(a) << a.error().message();
     ASSERT_TRUE(a->has_value());
     EXPECT_EQ((*a)->key, "k-1 \"x\"");
     EXPECT_EQ((*a)->name, "Workshop <7>");
     EXPECT_EQ((*a)->level, "pro");
-    auto page = account::shellAccount(root());
+    auto page = account::shellAccount(DataRoot(root()));
     ASSERT_TRUE(page);
     EXPECT_EQ(base::json::encode(*page).value(), R"({"key":"k-1 \"x\"","level":"pro","name":"Workshop \u003c7\u003e"})");
 
-    ASSERT_TRUE(account::shellLogout(root()));
+    ASSERT_TRUE(account::shellLogout(DataRoot(root())));
     EXPECT_FALSE(fs::exists(base::fs::path(path())));
     EXPECT_TRUE(fs::is_directory(base::fs::path(root())));
 }
@@ -192,7 +193,7 @@ TEST_F(AccountStore, SavedByNamesTheUser) {
     };
     for (const auto& c : cases) {
         EnvVar username("USERNAME", c.username), user("USER", c.user);
-        ASSERT_TRUE(account::saveAccount(root(), {"k", "n", "l"}));
+        ASSERT_TRUE(account::saveAccount(DataRoot(root()), {"k", "n", "l"}));
         EXPECT_NE(readFile(path()).find("\"updated_by\": \"" + c.want + "\"\n}"), std::string::npos) << readFile(path());
     }
 }
@@ -204,13 +205,13 @@ TEST_F(AccountStore, SavingTwiceChangesTheProtectedKey) {
         std::string text = readFile(path());
         return std::regex_search(text, m, std::regex("\"key\": \"([^\"]*)\"")) ? m[1].str() : std::string();
     };
-    ASSERT_TRUE(account::saveAccount(root(), {"same-key", "n", "l"}));
+    ASSERT_TRUE(account::saveAccount(DataRoot(root()), {"same-key", "n", "l"}));
     std::string first = keyText();
-    ASSERT_TRUE(account::saveAccount(root(), {"same-key", "n", "l"}));
+    ASSERT_TRUE(account::saveAccount(DataRoot(root()), {"same-key", "n", "l"}));
     std::string second = keyText();
     ASSERT_FALSE(first.empty());
     EXPECT_NE(first, second);
-    auto a = account::loadAccount(root());
+    auto a = account::loadAccount(DataRoot(root()));
     ASSERT_TRUE(a && *a);
     EXPECT_EQ((*a)->key, "same-key");
     auto p1 = account::protect("same-key"), p2 = account::protect("same-key");
@@ -221,8 +222,8 @@ TEST_F(AccountStore, SavingTwiceChangesTheProtectedKey) {
 }
 
 TEST_F(AccountStore, EmptyKeyRoundTrips) {
-    ASSERT_TRUE(account::saveAccount(root(), {"", "n", "l"}));
-    auto a = account::loadAccount(root());
+    ASSERT_TRUE(account::saveAccount(DataRoot(root()), {"", "n", "l"}));
+    auto a = account::loadAccount(DataRoot(root()));
     ASSERT_TRUE(a) << a.error().message();
     ASSERT_TRUE(a->has_value());
     EXPECT_EQ((*a)->key, "");
@@ -258,7 +259,7 @@ TEST_F(AccountStore, DamagedFilesGiveTheirOwnMessage) {
     };
     for (const auto& c : cases) {
         put(c.text);
-        auto a = account::loadAccount(root());
+        auto a = account::loadAccount(DataRoot(root()));
         ASSERT_FALSE(a) << c.text;
         const std::string& msg = a.error().message();
         ASSERT_EQ(msg.substr(0, c.prefix.size()), c.prefix) << c.text;
@@ -267,7 +268,7 @@ TEST_F(AccountStore, DamagedFilesGiveTheirOwnMessage) {
         else
             EXPECT_EQ(msg.substr(c.prefix.size()), c.rest) << c.text;
         // The page sees the same message.
-        auto page = account::shellAccount(root());
+        auto page = account::shellAccount(DataRoot(root()));
         ASSERT_FALSE(page);
         EXPECT_EQ(page.error().message(), msg);
     }
@@ -276,7 +277,7 @@ TEST_F(AccountStore, DamagedFilesGiveTheirOwnMessage) {
 // A read failure other than a missing file is passed on as the system reported it.
 TEST_F(AccountStore, OtherReadFailuresPassUnchanged) {
     fs::create_directories(base::fs::path(path()));
-    auto a = account::loadAccount(root());
+    auto a = account::loadAccount(DataRoot(root()));
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().message().find("Cannot read the account file"), std::string::npos) << a.error().message();
     EXPECT_NE(a.error().message().find(path()), std::string::npos) << a.error().message();
@@ -285,12 +286,12 @@ TEST_F(AccountStore, OtherReadFailuresPassUnchanged) {
 // Logging in again replaces a damaged file; logging out removes it.
 TEST_F(AccountStore, SaveAndLogoutRecoverFromADamagedFile) {
     put("{broken");
-    ASSERT_FALSE(account::loadAccount(root()));
-    ASSERT_TRUE(account::saveAccount(root(), {"k", "n", "l"}));
-    EXPECT_EQ(account::loadAccount(root()).value()->key, "k");
+    ASSERT_FALSE(account::loadAccount(DataRoot(root())));
+    ASSERT_TRUE(account::saveAccount(DataRoot(root()), {"k", "n", "l"}));
+    EXPECT_EQ(account::loadAccount(DataRoot(root())).value()->key, "k");
     put("{broken");
-    ASSERT_TRUE(account::shellLogout(root()));
-    EXPECT_FALSE(account::loadAccount(root()).value().has_value());
+    ASSERT_TRUE(account::shellLogout(DataRoot(root())));
+    EXPECT_FALSE(account::loadAccount(DataRoot(root())).value().has_value());
 }
 
 // ---- A file protected on another computer ------------------------------------------------------------
@@ -309,7 +310,7 @@ TEST_F(AccountStore, FileFromAnotherMachineDoesNotDecrypt) {
     ASSERT_TRUE(enc) << enc.error().message();
     EXPECT_EQ(account::unprotectWith(*enc, otherId).value(), "their-key");
     putProtected(*enc);
-    auto a = account::loadAccount(root());
+    auto a = account::loadAccount(DataRoot(root()));
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().message(), "Cannot decrypt the key in the account file " + path() +
                                        " (copied from another computer?): the data was protected on another "
@@ -364,13 +365,13 @@ TEST_F(AccountStore, FileProtectedWithAnotherEntropyDoesNotDecrypt) {
     LocalFree(out.pbData);
 
     putProtected(enc);
-    auto a = account::loadAccount(root());
+    auto a = account::loadAccount(DataRoot(root()));
     ASSERT_FALSE(a);
     std::string prefix = "Cannot decrypt the key in the account file " + path() + " (copied from another computer?): ";
     EXPECT_EQ(a.error().message().substr(0, prefix.size()), prefix) << a.error().message();
     // The program's own protection of the same key does.
     putProtected(account::protect(plain).value());
-    EXPECT_EQ(account::loadAccount(root()).value()->key, plain);
+    EXPECT_EQ(account::loadAccount(DataRoot(root())).value()->key, plain);
 }
 #endif
 
@@ -532,21 +533,21 @@ TEST_F(KeyCheck, SaveKeyStoresOnlyAcceptedKeys) {
     });
     fake.start();
 
-    auto bad = account::shellSaveKey(root(), base, "bad");
+    auto bad = account::shellSaveKey(DataRoot(root()), base, "bad");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "The cloud export service rejected this key (HTTP 401)");
     EXPECT_FALSE(fs::exists(base::fs::path(path())));
 
-    auto good = account::shellSaveKey(root(), base, "good");
+    auto good = account::shellSaveKey(DataRoot(root()), base, "good");
     ASSERT_TRUE(good) << good.error().message();
     EXPECT_EQ(base::json::encode(*good).value(), R"({"level":"pro","name":"Workshop 7"})");
     std::string stored = readFile(path());
-    auto a = account::loadAccount(root());
+    auto a = account::loadAccount(DataRoot(root()));
     ASSERT_TRUE(a && *a);
     EXPECT_EQ((*a)->key, "good");
     EXPECT_EQ((*a)->name, "Workshop 7");
     EXPECT_EQ((*a)->level, "pro");
 
-    ASSERT_FALSE(account::shellSaveKey(root(), base, "bad"));
+    ASSERT_FALSE(account::shellSaveKey(DataRoot(root()), base, "bad"));
     EXPECT_EQ(readFile(path()), stored);
 }

@@ -13,6 +13,7 @@
 #include "i18n.h"
 #include "support/fakecloud.h"
 #include "support/process.h"
+#include "context.h"
 
 using namespace std::chrono_literals;
 
@@ -209,19 +210,19 @@ TEST_F(CloudRequests, NoConnectionIsUnreachable) {
 TEST_F(CloudRequests, ClientOfTheStoredAccount) {
     testsupport::TempDir dir;
     std::string root = base::fs::utf8(base::fs::path(dir.path()) / "Tessary");
-    auto none = cloud::cloud(root, base);
+    auto none = cloud::cloud(DataRoot(root), base);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(), "This computer is not logged in to a nesting account yet");
 
-    ASSERT_TRUE(account::saveAccount(root, {"stored-key", "n", "l"}));
-    auto cl = cloud::cloud(root, base + "//");
+    ASSERT_TRUE(account::saveAccount(DataRoot(root), {"stored-key", "n", "l"}));
+    auto cl = cloud::cloud(DataRoot(root), base + "//");
     ASSERT_TRUE(cl) << cl.error().message();
     EXPECT_EQ(cl->url, base);
     EXPECT_EQ(cl->key, "stored-key");
     EXPECT_EQ(cl->limit, 600s);
 
-    std::ofstream(base::fs::path(account::accountPath(root)), std::ios::binary) << R"({"schema": "old"})";
-    auto damaged = cloud::cloud(root, base);
+    std::ofstream(base::fs::path(DataRoot(root).account()), std::ios::binary) << R"({"schema": "old"})";
+    auto damaged = cloud::cloud(DataRoot(root), base);
     ASSERT_FALSE(damaged);
-    EXPECT_EQ(damaged.error().message(), "Unknown account file version in " + account::accountPath(root) + ": \"old\"");
+    EXPECT_EQ(damaged.error().message(), "Unknown account file version in " + DataRoot(root).account() + ": \"old\"");
 }

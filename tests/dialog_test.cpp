@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include "base/gtkmain.h"
+#include "context.h"
 #endif
 
 namespace {
@@ -304,10 +305,10 @@ TEST(ScriptedAnswers, LoadingLogsTheList) {
 TEST(ScriptedAnswers, PickersTakeTheAnswersInOrder) {
     ScriptedAnswers answers("C:\\a;b|x;;y|;|one|two");
     LogTail log;
-    EXPECT_EQ(dialog::pickFolder(nullptr, "t", "C:\\start"), "C:\\a;b");
-    EXPECT_EQ(dialog::pickFolders(nullptr, "t", ""), (std::vector<std::string>{"x", "", "y"}));
-    EXPECT_EQ(dialog::pickFiles(nullptr, "t", "", "Drawings", {"*.dxt"}), (std::vector<std::string>{"", ""}));
-    auto file = dialog::pickFile(nullptr, "t", "", "Drawings", "*.qid");
+    EXPECT_EQ(dialog::pickFolder(base::Window{}, "t", "C:\\start"), "C:\\a;b");
+    EXPECT_EQ(dialog::pickFolders(base::Window{}, "t", ""), (std::vector<std::string>{"x", "", "y"}));
+    EXPECT_EQ(dialog::pickFiles(base::Window{}, "t", "", "Drawings", {"*.dxt"}), (std::vector<std::string>{"", ""}));
+    auto file = dialog::pickFile(base::Window{}, "t", "", "Drawings", "*.qid");
     ASSERT_TRUE(file) << file.error().message();
     EXPECT_EQ(*file, "one");
     EXPECT_EQ(dialog::testPick(), "two");
@@ -366,13 +367,13 @@ TEST(ScriptedAnswers, EmptyAnswerAndUsedUpListShowTheRealDialog) {
     LogTail log;
     DialogCloser closer;
 
-    EXPECT_EQ(dialog::pickFolder(nullptr, "Machine output", ""), first);
-    EXPECT_EQ(dialog::pickFolders(nullptr, "Drawing folders", ""), (std::vector<std::string>{a, b}));
+    EXPECT_EQ(dialog::pickFolder(base::Window{}, "Machine output", ""), first);
+    EXPECT_EQ(dialog::pickFolders(base::Window{}, "Drawing folders", ""), (std::vector<std::string>{a, b}));
     EXPECT_TRUE(closer.seen().empty());
 
-    EXPECT_EQ(dialog::pickFiles(nullptr, "Open drawing files", "", "Drawings", {"*.dxt"}),
+    EXPECT_EQ(dialog::pickFiles(base::Window{}, "Open drawing files", "", "Drawings", {"*.dxt"}),
               std::vector<std::string>{});
-    auto file = dialog::pickFile(nullptr, "Import a drawing", "", "Drawings", "*.qid");
+    auto file = dialog::pickFile(base::Window{}, "Import a drawing", "", "Drawings", "*.qid");
     ASSERT_TRUE(file) << file.error().message();
     EXPECT_EQ(*file, "");
 
@@ -395,11 +396,11 @@ TEST(WindowsDialogs, CancelledPickersGiveNothing) {
     LogTail log;
     DialogCloser closer;
 
-    EXPECT_EQ(dialog::pickFolder(nullptr, "Pick one folder", start.path()), "");
-    EXPECT_EQ(dialog::pickFolders(nullptr, "Pick folders", start.path()), std::vector<std::string>{});
-    EXPECT_EQ(dialog::pickFiles(nullptr, "Pick files", start.path(), "Drawings", {"*.dxt", "*.dxf"}),
+    EXPECT_EQ(dialog::pickFolder(base::Window{}, "Pick one folder", start.path()), "");
+    EXPECT_EQ(dialog::pickFolders(base::Window{}, "Pick folders", start.path()), std::vector<std::string>{});
+    EXPECT_EQ(dialog::pickFiles(base::Window{}, "Pick files", start.path(), "Drawings", {"*.dxt", "*.dxf"}),
               std::vector<std::string>{});
-    auto file = dialog::pickFile(nullptr, "Pick a file", start.path(), "Joinwright drawing", "*.qid");
+    auto file = dialog::pickFile(base::Window{}, "Pick a file", start.path(), "Joinwright drawing", "*.qid");
     ASSERT_TRUE(file) << file.error().message();
     EXPECT_EQ(*file, "");
 
@@ -426,7 +427,7 @@ TEST(WindowsDialogs, MissingStartFolderIsLoggedAndTheDialogStillOpens) {
     const std::string missing = base::fs::utf8(base::fs::path(tmp.path()) / "gone" / "away");
     LogTail log;
     DialogCloser closer;
-    EXPECT_EQ(dialog::pickFolders(nullptr, "Drawing folders", missing), std::vector<std::string>{});
+    EXPECT_EQ(dialog::pickFolders(base::Window{}, "Drawing folders", missing), std::vector<std::string>{});
 
     ASSERT_EQ(closer.seen().size(), 1u);
     EXPECT_EQ(closer.seen()[0].title, "Drawing folders");
@@ -461,7 +462,7 @@ TEST(WindowsDialogs, PickerLeavesTheCallersComInPlace) {
         HRESULT again = E_FAIL;
         std::thread([&] {
             ASSERT_EQ(CoInitializeEx(nullptr, model), S_OK);
-            dialog::pickFolder(nullptr, "Apartment check", "");
+            dialog::pickFolder(base::Window{}, "Apartment check", "");
             // Still initialised: a further initialisation only counts up.
             again = CoInitializeEx(nullptr, model);
             if (SUCCEEDED(again)) CoUninitialize();
@@ -484,7 +485,7 @@ TEST_F(GtkDialogs, FilesOfOneTypeFromTheStartFolder) {
     testsupport::TempDir start;
     LogTail log;
     DialogCloser closer;
-    EXPECT_EQ(dialog::pickFiles(nullptr, "Open drawing files", start.path(), "Drawings", {"*.dxt", "*.DXF"}),
+    EXPECT_EQ(dialog::pickFiles(base::Window{}, "Open drawing files", start.path(), "Drawings", {"*.dxt", "*.DXF"}),
               std::vector<std::string>{});
 
     auto seen = closer.seen();
@@ -511,13 +512,13 @@ TEST_F(GtkDialogs, PickersFromAWorker) {
         bool multiple;
         const char* filter;
     } cases[] = {
-        {"One folder", [] { return dialog::pickFolder(nullptr, "One folder", "").empty(); },
+        {"One folder", [] { return dialog::pickFolder(base::Window{}, "One folder", "").empty(); },
          GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, false, ""},
-        {"Folders", [] { return dialog::pickFolders(nullptr, "Folders", "").empty(); },
+        {"Folders", [] { return dialog::pickFolders(base::Window{}, "Folders", "").empty(); },
          GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, true, ""},
         {"One file",
          [] {
-             auto r = dialog::pickFile(nullptr, "One file", "", "Joinwright drawing", "*.qid");
+             auto r = dialog::pickFile(base::Window{}, "One file", "", "Joinwright drawing", "*.qid");
              return r && r->empty();
          },
          GTK_FILE_CHOOSER_ACTION_OPEN, false, "Joinwright drawing (*.qid)"},
@@ -557,7 +558,7 @@ TEST_F(GtkDialogs, StartFolderThatCannotBeOpenedIsLogged) {
         SCOPED_TRACE(start);
         LogTail log;
         DialogCloser closer;
-        EXPECT_EQ(dialog::pickFolder(nullptr, "Output folder", start), "");
+        EXPECT_EQ(dialog::pickFolder(base::Window{}, "Output folder", start), "");
         EXPECT_EQ(closer.seen().size(), 1u);
         std::string lines = log.text();
         std::string want = " 选文件夹：起始目录 " + start + " 打不开（" + c.code + "），从系统记着的位置开始\n";
@@ -571,7 +572,7 @@ TEST_F(GtkDialogs, ChosenFileComesBack) {
     const fs::path drawing = base::fs::path(tmp.path()) / "Kitchen 2.QID";
     std::ofstream(drawing) << "x";
     DialogCloser closer(base::fs::utf8(drawing));
-    auto r = dialog::pickFile(nullptr, "Import a drawing", tmp.path(), "Joinwright drawing", "*.qid");
+    auto r = dialog::pickFile(base::Window{}, "Import a drawing", tmp.path(), "Joinwright drawing", "*.qid");
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, base::fs::utf8(drawing));
 }
@@ -596,10 +597,10 @@ TEST(GtkWithoutDisplay, FailuresAreReported) {
     auto child = [&] {
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
-        std::string folder = dialog::pickFolder(nullptr, "Output folder", "");
+        std::string folder = dialog::pickFolder(base::Window{}, "Output folder", "");
         std::vector<std::string> folders{"?"};
-        std::thread([&] { folders = dialog::pickFolders(nullptr, "Output folder", ""); }).join();
-        auto file = dialog::pickFile(nullptr, "Import", "", "Joinwright drawing", "*.qid");
+        std::thread([&] { folders = dialog::pickFolders(base::Window{}, "Output folder", ""); }).join();
+        auto file = dialog::pickFile(base::Window{}, "Import", "", "Joinwright drawing", "*.qid");
         bool ok = folder.empty() && folders.empty() && !file && file.error().message() == reason;
         std::exit(ok ? 0 : 1);
     };

@@ -25,6 +25,7 @@
 #include <windows.h>
 
 #include "base/win.h"
+#include "context.h"
 #endif
 
 namespace fs = std::filesystem;
@@ -248,7 +249,7 @@ protected:
     }
     size_t requests() const { return cloud_.requests().size(); }
 
-    void login() { ASSERT_TRUE(account::saveAccount(root_, {"stored-key", "Workshop", "pro"})); }
+    void login() { ASSERT_TRUE(account::saveAccount(DataRoot(root_), {"stored-key", "Workshop", "pro"})); }
 
     testsupport::FakeCloud cloud_;
     testsupport::TempDir tmp_;
@@ -441,14 +442,14 @@ TEST_F(ExportWriter, ShellExportWithScriptedFolder) {
     login();
     serve("/v1/jobs/7/m1.zip", package({{"J_1.nc", "G1"}}));
     ScriptedAnswers picks(out());
-    auto r = exports::shellWriteExport(root_, cloud_.base + "/", nullptr, "/v1/jobs/7/m1.zip", "Router 1", "J");
+    auto r = exports::shellWriteExport(DataRoot(root_), cloud_.base + "/", base::Window{}, "/v1/jobs/7/m1.zip", "Router 1", "J");
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_TRUE(r->has_value());
     EXPECT_EQ((*r)->dir, out());
     EXPECT_EQ((*r)->files, Names{"J_1.nc"});
     EXPECT_EQ(readFile(out_ / "J_1.nc"), "G1");
     EXPECT_EQ(dialog::testPick(), "");
-    EXPECT_EQ(files::shellOutputDirs(root_).value(), (std::map<std::string, std::string>{{"Router 1", out()}}));
+    EXPECT_EQ(files::shellOutputDirs(DataRoot(root_)).value(), (std::map<std::string, std::string>{{"Router 1", out()}}));
     auto seen = cloud_.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].header("X-API-Key"), "stored-key");
@@ -478,7 +479,7 @@ TEST_F(ExportWriter, ShellExportAsksForTheFolderFirst) {
         SCOPED_TRACE(c.name);
         files::Local l;
         if (!c.stored.empty()) l.outputDirs["M1"] = c.stored;
-        ASSERT_TRUE(files::writeLocal(root_, l));
+        ASSERT_TRUE(files::writeLocal(DataRoot(root_), l));
         size_t before = requests();
         std::vector<std::string> starts;
         size_t requestsWhenAsked = 0;
@@ -487,7 +488,7 @@ TEST_F(ExportWriter, ShellExportAsksForTheFolderFirst) {
             requestsWhenAsked = requests() - before;
             return c.answer;
         };
-        auto r = exports::exportToMachine(root_, cloud_.base, "/v1/jobs/7/m1.zip", "M1", "J", pick);
+        auto r = exports::exportToMachine(DataRoot(root_), cloud_.base, "/v1/jobs/7/m1.zip", "M1", "J", pick);
         ASSERT_TRUE(r) << r.error().message();
         if (c.asks) {
             EXPECT_EQ(starts, Names{c.stored});
@@ -504,7 +505,7 @@ TEST_F(ExportWriter, ShellExportAsksForTheFolderFirst) {
             EXPECT_FALSE(r->has_value());
             EXPECT_EQ(requests() - before, 0u);
         }
-        auto dirs = files::shellOutputDirs(root_).value();
+        auto dirs = files::shellOutputDirs(DataRoot(root_)).value();
         EXPECT_EQ(dirs.contains("M1") ? dirs["M1"] : "", c.after);
     }
 }
@@ -516,15 +517,15 @@ TEST_F(ExportWriter, ShellExportNeedsTheAccountFirst) {
         asked = true;
         return out();
     };
-    auto none = exports::exportToMachine(root_, cloud_.base, "/v1/jobs/7/m1.zip", "M1", "J", pick);
+    auto none = exports::exportToMachine(DataRoot(root_), cloud_.base, "/v1/jobs/7/m1.zip", "M1", "J", pick);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(), "This computer is not logged in to a nesting account yet");
 
     login();
-    putFile(base::fs::path(account::accountPath(root_)), "{");
-    auto damaged = exports::exportToMachine(root_, cloud_.base, "/v1/jobs/7/m1.zip", "M1", "J", pick);
+    putFile(base::fs::path(DataRoot(root_).account()), "{");
+    auto damaged = exports::exportToMachine(DataRoot(root_), cloud_.base, "/v1/jobs/7/m1.zip", "M1", "J", pick);
     ASSERT_FALSE(damaged);
-    EXPECT_EQ(damaged.error().message(), cloud::cloud(root_, cloud_.base).error().message());
+    EXPECT_EQ(damaged.error().message(), cloud::cloud(DataRoot(root_), cloud_.base).error().message());
     EXPECT_FALSE(asked);
     EXPECT_EQ(requests(), 0u);
 }

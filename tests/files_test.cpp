@@ -25,6 +25,7 @@
 #include <sddl.h>
 
 #include "base/win.h"
+#include "context.h"
 #endif
 
 namespace fs = std::filesystem;
@@ -172,19 +173,19 @@ base::Status keep(files::Local&) { return {}; }
 
 // Before the first change there is no file: reads give the defaults and create nothing.
 TEST_F(LocalSettings, NoFileGivesDefaultsAndCreatesNothing) {
-    auto folders = files::shellFolders(root());
+    auto folders = files::shellFolders(DataRoot(root()));
     ASSERT_TRUE(folders) << folders.error().message();
     EXPECT_EQ(*folders, (std::map<std::string, std::string>{{"drawings", ""}}));
-    auto dirs = files::shellOutputDirs(root());
+    auto dirs = files::shellOutputDirs(DataRoot(root()));
     ASSERT_TRUE(dirs) << dirs.error().message();
     EXPECT_TRUE(dirs->empty());
-    auto l = files::loadLocal(root());
+    auto l = files::loadLocal(DataRoot(root()));
     ASSERT_TRUE(l);
     EXPECT_EQ(base::json::encode(*l).value(),
               R"({"output_dirs":{},"drawings_dir":"","last_drawings_dir":"","qid_dir":"",)"
               R"("qid_local":false,"printers":{}})");
     EXPECT_FALSE(fs::exists(base::fs::path(root())));
-    EXPECT_EQ(files::localPath(root()), base::fs::utf8(file()));
+    EXPECT_EQ(DataRoot(root()).local(), base::fs::utf8(file()));
 }
 
 // The exact bytes of a written file: field order, sorted maps, two-space indentation, `lang` only
@@ -240,10 +241,10 @@ TEST_F(LocalSettings, WrittenFileIsExactlyThis) {
         const char* text;
     } cases[] = {{full, fullText}, {files::Local{}, emptyText}};
     for (const auto& c : cases) {
-        ASSERT_TRUE(files::writeLocal(root(), c.l));
+        ASSERT_TRUE(files::writeLocal(DataRoot(root()), c.l));
         EXPECT_EQ(stored(), c.text);
         // What was written reads back to the same record, and writes back to the same bytes.
-        ASSERT_TRUE(files::updateLocal(root(), keep));
+        ASSERT_TRUE(files::updateLocal(DataRoot(root()), keep));
         EXPECT_EQ(stored(), c.text);
         EXPECT_EQ(namesIn(nesting()), std::vector<std::string>{"local.json"});
     }
@@ -273,10 +274,10 @@ TEST_F(LocalSettings, ReadingNormalisesTheFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         put(c.file);
-        auto l = files::loadLocal(root());
+        auto l = files::loadLocal(DataRoot(root()));
         ASSERT_TRUE(l) << l.error().message();
         EXPECT_EQ(base::json::encode(*l).value(), c.after);
-        ASSERT_TRUE(files::updateLocal(root(), keep));
+        ASSERT_TRUE(files::updateLocal(DataRoot(root()), keep));
         auto again = base::json::decode<nlohmann::json>(stored());
         ASSERT_TRUE(again);
         EXPECT_EQ(*again, nlohmann::json::parse(c.after));
@@ -291,22 +292,22 @@ TEST_F(LocalSettings, DamagedFileIsReportedAndLeftAlone) {
         SCOPED_TRACE(text);
         put(text);
         std::string prefix = "Cannot read the local settings " + base::fs::utf8(file()) + ": ";
-        auto l = files::loadLocal(root());
+        auto l = files::loadLocal(DataRoot(root()));
         ASSERT_FALSE(l);
         EXPECT_TRUE(l.error().message().starts_with(prefix)) << l.error().message();
         EXPECT_GT(l.error().message().size(), prefix.size());
 
         bool changed = false;
-        auto st = files::updateLocal(root(), [&](files::Local&) {
+        auto st = files::updateLocal(DataRoot(root()), [&](files::Local&) {
             changed = true;
             return base::Status{};
         });
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().message(), l.error().message());
         EXPECT_FALSE(changed);
-        EXPECT_FALSE(files::shellSaveFolders(root(), "D"));
-        EXPECT_FALSE(files::shellFolders(root()));
-        EXPECT_FALSE(files::shellOutputDirs(root()));
+        EXPECT_FALSE(files::shellSaveFolders(DataRoot(root()), "D"));
+        EXPECT_FALSE(files::shellFolders(DataRoot(root())));
+        EXPECT_FALSE(files::shellOutputDirs(DataRoot(root())));
         EXPECT_EQ(stored(), text);
         EXPECT_EQ(namesIn(nesting()), std::vector<std::string>{"local.json"});
     }
@@ -314,7 +315,7 @@ TEST_F(LocalSettings, DamagedFileIsReportedAndLeftAlone) {
 
 // A change that fails writes nothing; one that succeeds creates the data root and its folder.
 TEST_F(LocalSettings, UpdateWritesOnlyWhenTheChangeSucceeds) {
-    auto st = files::updateLocal(root(), [](files::Local& l) {
+    auto st = files::updateLocal(DataRoot(root()), [](files::Local& l) {
         l.drawingsDir = "lost";
         return base::Status(base::fail("no"));
     });
@@ -322,10 +323,10 @@ TEST_F(LocalSettings, UpdateWritesOnlyWhenTheChangeSucceeds) {
     EXPECT_EQ(st.error().message(), "no");
     EXPECT_FALSE(fs::exists(base::fs::path(root())));
 
-    ASSERT_TRUE(files::shellSaveFolders(root(), "D:\\图纸"));
-    EXPECT_EQ(files::shellFolders(root()).value(), (std::map<std::string, std::string>{{"drawings", "D:\\图纸"}}));
-    ASSERT_TRUE(files::shellSaveFolders(root(), ""));
-    EXPECT_EQ(files::shellFolders(root()).value(), (std::map<std::string, std::string>{{"drawings", ""}}));
+    ASSERT_TRUE(files::shellSaveFolders(DataRoot(root()), "D:\\图纸"));
+    EXPECT_EQ(files::shellFolders(DataRoot(root())).value(), (std::map<std::string, std::string>{{"drawings", "D:\\图纸"}}));
+    ASSERT_TRUE(files::shellSaveFolders(DataRoot(root()), ""));
+    EXPECT_EQ(files::shellFolders(DataRoot(root())).value(), (std::map<std::string, std::string>{{"drawings", ""}}));
 }
 
 // The lock covers each whole read-change-write: concurrent changes from many threads all land.
@@ -336,15 +337,15 @@ TEST_F(LocalSettings, ConcurrentUpdatesLoseNothing) {
         workers.emplace_back([&, t] {
             for (int i = 0; i < each; ++i) {
                 std::string name = "m" + std::to_string(t) + "-" + std::to_string(i);
-                EXPECT_TRUE(files::updateLocal(root(), [&](files::Local& l) {
+                EXPECT_TRUE(files::updateLocal(DataRoot(root()), [&](files::Local& l) {
                     l.outputDirs[name] = "/out/" + name;
                     return base::Status{};
                 }));
-                EXPECT_TRUE(files::loadLocal(root()));
+                EXPECT_TRUE(files::loadLocal(DataRoot(root())));
             }
         });
     for (auto& w : workers) w.join();
-    auto dirs = files::shellOutputDirs(root());
+    auto dirs = files::shellOutputDirs(DataRoot(root()));
     ASSERT_TRUE(dirs);
     EXPECT_EQ(dirs->size(), size_t{threads * each});
     EXPECT_EQ(namesIn(nesting()), std::vector<std::string>{"local.json"});
@@ -354,18 +355,18 @@ TEST_F(LocalSettings, ConcurrentUpdatesLoseNothing) {
 // open by another program) keeps the old state and leaves no temporary file.
 TEST_F(LocalSettings, FailedWriteLeavesNoTemporaryFile) {
     fs::create_directories(file());
-    auto st = files::writeLocal(root(), files::Local{});
+    auto st = files::writeLocal(DataRoot(root()), files::Local{});
     ASSERT_FALSE(st);
     EXPECT_EQ(namesIn(nesting()), std::vector<std::string>{"local.json"});
     EXPECT_TRUE(fs::is_directory(file()));
 #ifdef _WIN32
     fs::remove(file());
-    ASSERT_TRUE(files::shellSaveFolders(root(), "old"));
+    ASSERT_TRUE(files::shellSaveFolders(DataRoot(root()), "old"));
     std::string before = stored();
     base::win::Handle held(CreateFileW(file().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                        FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_TRUE(held.valid());
-    EXPECT_FALSE(files::shellSaveFolders(root(), "new"));
+    EXPECT_FALSE(files::shellSaveFolders(DataRoot(root()), "new"));
     held.reset();
     EXPECT_EQ(stored(), before);
     EXPECT_EQ(namesIn(nesting()), std::vector<std::string>{"local.json"});
@@ -377,7 +378,7 @@ TEST_F(LocalSettings, FailedWriteLeavesNoTemporaryFile) {
 // shellSetLang takes exactly the two codes: anything else is refused with the language's own error
 // and stores nothing; a taken code applies to the next text at once and is stored.
 TEST_F(LocalSettings, SetLangTakesOnlyTheTwoCodes) {
-    ASSERT_TRUE(files::shellSaveFolders(root(), "D"));
+    ASSERT_TRUE(files::shellSaveFolders(DataRoot(root()), "D"));
     struct {
         const char* code;
         bool taken;
@@ -389,7 +390,7 @@ TEST_F(LocalSettings, SetLangTakesOnlyTheTwoCodes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("code \"") + c.code + "\"");
         std::string before = stored();
-        auto st = files::shellSetLang(root(), c.code);
+        auto st = files::shellSetLang(DataRoot(root()), c.code);
         EXPECT_EQ(st.has_value(), c.taken);
         if (c.taken) {
             lang = c.code;
@@ -399,9 +400,9 @@ TEST_F(LocalSettings, SetLangTakesOnlyTheTwoCodes) {
             EXPECT_EQ(stored(), before);
         }
         EXPECT_EQ(i18n::tr("app"), c.appText);
-        EXPECT_EQ(files::loadLocal(root()).value().lang, lang);
+        EXPECT_EQ(files::loadLocal(DataRoot(root())).value().lang, lang);
     }
-    EXPECT_EQ(files::loadLocal(root()).value().drawingsDir, "D");
+    EXPECT_EQ(files::loadLocal(DataRoot(root())).value().drawingsDir, "D");
 }
 
 // The saved language applies at start; a file that cannot be read or a language that is not ours
@@ -430,7 +431,7 @@ TEST_F(LocalSettings, UseSavedLang) {
         else fs::remove(file());
         ASSERT_TRUE(i18n::setLang(c.start));
         log.mark();
-        files::useSavedLang(root());
+        files::useSavedLang(DataRoot(root()));
         EXPECT_EQ(i18n::lang(), c.after);
         std::string lines = log.text();
         if (c.logged.empty()) {
@@ -542,11 +543,11 @@ TEST_F(LocalSettings, OutputDirAsksStoresAndKeeps) {
         files::Local l;
         l.outputDirs["Other"] = "/elsewhere";
         if (!before.empty()) l.outputDirs[machine] = before;
-        ASSERT_TRUE(files::writeLocal(root(), l));
+        ASSERT_TRUE(files::writeLocal(DataRoot(root()), l));
 
         FakePicker fake;
         if (*c.answer) fake.answers = {picked};
-        auto r = files::outputDir(root(), machine, c.change, fake.picker());
+        auto r = files::outputDir(DataRoot(root()), machine, c.change, fake.picker());
         ASSERT_TRUE(r.status) << r.status.error().message();
         EXPECT_EQ(r.dir, c.result);
         if (c.asks) {
@@ -558,7 +559,7 @@ TEST_F(LocalSettings, OutputDirAsksStoresAndKeeps) {
         } else {
             EXPECT_TRUE(fake.asked.empty());
         }
-        auto dirs = files::shellOutputDirs(root()).value();
+        auto dirs = files::shellOutputDirs(DataRoot(root())).value();
         std::map<std::string, std::string> want{{"Other", "/elsewhere"}};
         if (!c.after.empty()) want[machine] = c.after;
         EXPECT_EQ(dirs, want);
@@ -572,7 +573,7 @@ TEST_F(LocalSettings, OutputDirWhenTheSettingsCannotBeRead) {
     FakePicker fake;
     fake.answers = {out.path()};
     fake.whileOpen = [&] { put("{\"output_dirs\": "); };
-    auto r = files::outputDir(root(), "M", false, fake.picker());
+    auto r = files::outputDir(DataRoot(root()), "M", false, fake.picker());
     EXPECT_EQ(r.dir, out.path());
     ASSERT_FALSE(r.status);
     std::string damaged = "Cannot read the local settings " + base::fs::utf8(file()) + ": ";
@@ -580,12 +581,12 @@ TEST_F(LocalSettings, OutputDirWhenTheSettingsCannotBeRead) {
     EXPECT_EQ(stored(), "{\"output_dirs\": ");
 
     FakePicker none;
-    auto again = files::outputDir(root(), "M", true, none.picker());
+    auto again = files::outputDir(DataRoot(root()), "M", true, none.picker());
     EXPECT_EQ(again.dir, "");
     ASSERT_FALSE(again.status);
     EXPECT_TRUE(again.status.error().message().starts_with(damaged)) << again.status.error().message();
     EXPECT_TRUE(none.asked.empty());
-    auto page = files::shellOutputDir(root(), nullptr, "M", true);
+    auto page = files::shellOutputDir(DataRoot(root()), base::Window{}, "M", true);
     ASSERT_FALSE(page);
     EXPECT_EQ(page.error().message(), again.status.error().message());
 }
@@ -601,9 +602,9 @@ TEST_F(LocalSettings, PageFunctionsTakeScriptedAnswers) {
     fs::create_directory(base::fs::path(first));
     ScriptedAnswers picks(first + "|" + second);
 
-    EXPECT_EQ(files::shellOutputDir(root(), nullptr, "M", false).value(), first);
-    EXPECT_EQ(files::shellOutputDirs(root()).value(), (std::map<std::string, std::string>{{"M", first}}));
-    EXPECT_EQ(files::shellOutputDir(root(), nullptr, "M", false).value(), first);
-    EXPECT_EQ(files::shellPickFolder(nullptr, "Pick", first), second);
+    EXPECT_EQ(files::shellOutputDir(DataRoot(root()), base::Window{}, "M", false).value(), first);
+    EXPECT_EQ(files::shellOutputDirs(DataRoot(root())).value(), (std::map<std::string, std::string>{{"M", first}}));
+    EXPECT_EQ(files::shellOutputDir(DataRoot(root()), base::Window{}, "M", false).value(), first);
+    EXPECT_EQ(files::shellPickFolder(base::Window{}, "Pick", first), second);
     EXPECT_EQ(dialog::testPick(), "");
 }

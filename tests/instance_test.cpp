@@ -12,6 +12,7 @@
 #include "base/httpserver.h"
 #include "i18n.h"
 #include "support/process.h"
+#include "context.h"
 
 using testsupport::TempDir;
 
@@ -68,20 +69,20 @@ TEST(Instance, LockNameFollowsTheNormalisedRoot) {
 
 TEST(Instance, OnlyTheFirstAcquireGetsTheLock) {
     TempDir dir;
-    auto first = instance::acquire(dir.path());
+    auto first = instance::acquire(DataRoot(dir.path()));
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->first);
-    auto second = instance::acquire(dir.path());
+    auto second = instance::acquire(DataRoot(dir.path()));
     ASSERT_TRUE(second);
     EXPECT_FALSE(second->first);
     EXPECT_FALSE(second->lock.held());
     TempDir otherRoot;
-    auto other = instance::acquire(otherRoot.path());
+    auto other = instance::acquire(DataRoot(otherRoot.path()));
     ASSERT_TRUE(other);
     EXPECT_TRUE(other->first);
     // Released with its holder: the next start is the first copy again.
     first->lock = instance::Lock();
-    auto again = instance::acquire(dir.path());
+    auto again = instance::acquire(DataRoot(dir.path()));
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->first);
 }
@@ -89,16 +90,16 @@ TEST(Instance, OnlyTheFirstAcquireGetsTheLock) {
 TEST(Instance, CommandChannelAcceptsOnlyTheTokenHolder) {
     TempDir dir;
     Received got;
-    ASSERT_TRUE(instance::serveCommands(dir.path(), [&](std::string c) { got.add(std::move(c)); }));
-    auto text = base::fs::readFile(instance::shellInfoPath(dir.path()));
+    ASSERT_TRUE(instance::serveCommands(DataRoot(dir.path()), [&](std::string c) { got.add(std::move(c)); }));
+    auto text = base::fs::readFile(DataRoot(dir.path()).instanceFile());
     ASSERT_TRUE(text);
     EXPECT_TRUE(std::regex_match(*text, std::regex(R"(\{"port":\d+,"token":"[0-9a-f]{32}","session":\d+,"pid":\d+\})")))
         << *text;
     auto info = base::json::decode<instance::ShellInfo>(*text);
     ASSERT_TRUE(info);
 
-    ASSERT_TRUE(instance::forward(dir.path(), "new"));
-    ASSERT_TRUE(instance::forward(dir.path(), "something-else"));
+    ASSERT_TRUE(instance::forward(DataRoot(dir.path()), "new"));
+    ASSERT_TRUE(instance::forward(DataRoot(dir.path()), "something-else"));
     ASSERT_TRUE(got.waitFor(2));
     EXPECT_EQ(got.commands, (std::vector<std::string>{"new", "something-else"}));
 
@@ -127,8 +128,8 @@ TEST(Instance, CommandChannelAcceptsOnlyTheTokenHolder) {
     // An instance file with another token: the running copy answers, but refuses.
     English en;
     info->token = "ffeeddccbbaa99887766554433221100";
-    ASSERT_TRUE(base::fs::writeAtomic(instance::shellInfoPath(dir.path()), base::json::encode(*info).value()));
-    auto refusedByCopy = instance::forward(dir.path(), "show");
+    ASSERT_TRUE(base::fs::writeAtomic(DataRoot(dir.path()).instanceFile(), base::json::encode(*info).value()));
+    auto refusedByCopy = instance::forward(DataRoot(dir.path()), "show");
     ASSERT_FALSE(refusedByCopy);
     EXPECT_EQ(refusedByCopy.error().message(), "The running nesting app refused the command: HTTP 403");
 }
@@ -137,9 +138,9 @@ TEST(Instance, ForwardFailures) {
     English en;
     instance::ForwardTiming quick{3, std::chrono::milliseconds(10), std::chrono::milliseconds(2000)};
     TempDir dir;
-    std::string path = instance::shellInfoPath(dir.path());
+    std::string path = DataRoot(dir.path()).instanceFile();
 
-    auto missing = instance::forward(dir.path(), "show", quick);
+    auto missing = instance::forward(DataRoot(dir.path()), "show", quick);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message().find("Cannot find the running nesting app (" + path + "): "), 0u)
         << missing.error().message();
@@ -155,19 +156,19 @@ TEST(Instance, ForwardFailures) {
     };
     ASSERT_TRUE(base::fs::writeAtomic(path, stale(instance::currentSession())));
     auto t0 = std::chrono::steady_clock::now();
-    auto noAnswer = instance::forward(dir.path(), "show", quick);
+    auto noAnswer = instance::forward(DataRoot(dir.path()), "show", quick);
     ASSERT_FALSE(noAnswer);
     EXPECT_EQ(noAnswer.error().message().find("The running nesting app does not answer: "), 0u)
         << noAnswer.error().message();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 
     ASSERT_TRUE(base::fs::writeAtomic(path, stale(instance::currentSession() + 1)));
-    auto other = instance::forward(dir.path(), "show", quick);
+    auto other = instance::forward(DataRoot(dir.path()), "show", quick);
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().message(), "Another Windows user has the nesting app open");
 
     ASSERT_TRUE(base::fs::writeAtomic(path, R"({"port":0,"token":"x"})"));
-    auto zero = instance::forward(dir.path(), "show", quick);
+    auto zero = instance::forward(DataRoot(dir.path()), "show", quick);
     ASSERT_FALSE(zero);
     EXPECT_NE(zero.error().message().find("Cannot find the running nesting app"), std::string::npos);
 }
@@ -178,7 +179,7 @@ TEST(Instance, AMissingInstanceFileIsAwaitedBeforeGivingUp) {
     English en;
     TempDir dir;
     auto t0 = std::chrono::steady_clock::now();
-    auto r = instance::forward(dir.path(), "show");
+    auto r = instance::forward(DataRoot(dir.path()), "show");
     auto waited = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message().find("Cannot find the running nesting app"), 0u) << r.error().message();

@@ -26,6 +26,7 @@
 #include <windows.h>
 
 #include "base/win.h"
+#include "context.h"
 #endif
 
 namespace {
@@ -553,16 +554,16 @@ protected:
         Cloud::SetUp();
         top = base::fs::path(tmp.path());
         root = utf8(top / "Tessary");
-        ASSERT_TRUE(account::saveAccount(root, {"stored-key", "n", "l"}));
+        ASSERT_TRUE(account::saveAccount(DataRoot(root), {"stored-key", "n", "l"}));
     }
     std::string path(std::string_view rel) { return utf8((top / base::fs::path(rel)).make_preferred()); }
     std::string lastDrawings() {
-        auto l = files::loadLocal(root);
+        auto l = files::loadLocal(DataRoot(root));
         EXPECT_TRUE(l) << l.error().message();
         return l ? l->lastDrawings : "";
     }
     void setLastDrawings(std::string dir) {
-        ASSERT_TRUE(files::updateLocal(root, [&](files::Local& l) {
+        ASSERT_TRUE(files::updateLocal(DataRoot(root), [&](files::Local& l) {
             l.lastDrawings = dir;
             return base::Status{};
         }));
@@ -592,7 +593,7 @@ TEST_F(Shell, UploadFoldersWithScriptedPicks) {
     std::string o1 = path("Orders/O1"), empty = path("Orders/Empty"), o2 = path("Orders/O2");
 
     ScriptedAnswers picks(o1 + ";" + empty + ";" + o2);
-    auto got = upload::shellUploadFolders(root, fake.base + "/", nullptr);
+    auto got = upload::shellUploadFolders(DataRoot(root), fake.base + "/", nullptr);
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ(jsonOf(*got),
@@ -611,7 +612,7 @@ TEST_F(Shell, UploadFoldersWithScriptedPicks) {
 TEST_F(Shell, UploadFoldersCancelled) {
     setLastDrawings(path("Before"));
     std::string title, start;
-    auto got = upload::shellUploadFolders(root, fake.base, [&](std::string_view t, std::string_view s) {
+    auto got = upload::shellUploadFolders(DataRoot(root), fake.base, [&](std::string_view t, std::string_view s) {
         title = t;
         start = s;
         return Names{};
@@ -647,10 +648,10 @@ TEST_F(Shell, FailuresBeforeThePicker) {
         std::string r = c.account ? root : noAccount;
         std::string error;
         if (c.format.empty()) {
-            auto got = upload::shellUploadFolders(r, fake.base, nullptr);
+            auto got = upload::shellUploadFolders(DataRoot(r), fake.base, nullptr);
             error = got ? "resolved" : got.error().message();
         } else {
-            auto got = upload::shellOpenFiles(r, fake.base, nullptr, c.format);
+            auto got = upload::shellOpenFiles(DataRoot(r), fake.base, nullptr, c.format);
             error = got ? "resolved" : got.error().message();
         }
         EXPECT_EQ(error, c.want) << c.format;
@@ -671,7 +672,7 @@ TEST_F(Shell, OpenFilesWithScriptedPicks) {
     std::string p = path("Jobs/J1/K1/p.dxf"), gone = path("Jobs/J1/K1/gone.dxf");
 
     ScriptedAnswers picks(p + ";" + gone);
-    auto got = upload::shellOpenFiles(root, fake.base, nullptr, "dxf");
+    auto got = upload::shellOpenFiles(DataRoot(root), fake.base, nullptr, "dxf");
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_TRUE(got->has_value());
     ASSERT_EQ((*got)->size(), 2u);
@@ -694,8 +695,8 @@ TEST_F(Shell, OpenFilesCancelled) {
     setLastDrawings(path("Before"));
     std::string title, kind;
     Names patterns;
-    auto got = upload::shellOpenFiles(
-        root, fake.base,
+    auto got = upload::shellOpenFiles(DataRoot(
+        root), fake.base,
         [&](std::string_view t, std::string_view, std::string_view k, const Names& pats) {
             title = t;
             kind = k;

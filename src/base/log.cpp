@@ -45,10 +45,9 @@ void fatal(std::string_view message) {
     std::exit(1);
 }
 
-void logTo(std::string_view root) {
-    std::filesystem::path dir = fs::path(root) / "nesting" / "logs";
-    if (!fs::makeDirs(fs::utf8(dir))) return;
-    auto file = LogSink::open(dir / fs::path(logFileName(localNow())));
+void logTo(std::string_view dir) {
+    if (!fs::makeDirs(dir)) return;
+    auto file = LogSink::open(fs::path(dir) / fs::path(logFileName(localNow())));
     if (!file) return;
     std::lock_guard lock(logMu);
     delete sink;

@@ -30,8 +30,8 @@ void logf(std::string_view fmt, const A&... args) {
 // A programming error: logs the message and ends the process with status 1.
 [[noreturn]] void fatal(std::string_view message);
 
-// Creates <root>/nesting/logs (with missing parents) and sends all further log lines to the day's
-// file there, opened for appending. Any failure leaves the log on standard error, silently.
-void logTo(std::string_view root);
+// Creates the log folder (with missing parents) and sends all further log lines to the day's file
+// there, opened for appending. Any failure leaves the log on standard error, silently.
+void logTo(std::string_view dir);
 
 }  // namespace base

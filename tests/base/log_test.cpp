@@ -18,7 +18,7 @@ TEST(Log, LineAndFileNameForms) {
 TEST(Log, LogToAppendsToTheDaysFile) {
     auto root = std::filesystem::temp_directory_path() / ("ombrel-log-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
     std::filesystem::remove_all(root);
-    base::logTo(base::fs::utf8(root / "data"));
+    base::logTo(base::fs::utf8(root / "data" / "nesting" / "logs"));
     base::logf("first %d", 1);
     base::logf("second %s", "行");
     auto file = root / "data" / "nesting" / "logs" / base::logFileName(base::localNow());

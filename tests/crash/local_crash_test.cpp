@@ -17,6 +17,7 @@
 #include "files.h"
 #include "i18n.h"
 #include "support/process.h"
+#include "context.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ TEST(LocalCrash, Writer) {
     if (!root) GTEST_SKIP() << "runs only when LocalCrash.KilledWriterLeavesWholeFiles starts it";
     for (;;) {
         // A failed write (on Windows, a reader holding the file) is tried again.
-        (void)files::updateLocal(*root, [](files::Local& l) {
+        (void)files::updateLocal(DataRoot(*root), [](files::Local& l) {
             l = settingsOf(numberOf(l) + 1);
             return base::Status{};
         });
@@ -78,7 +79,7 @@ TEST(LocalCrash, KilledWriterLeavesWholeFiles) {
     // Reads the file: a read may fail while the file is being replaced (Windows refuses to open a
     // file under rename), but what is read must be whole.
     auto read = [&](bool mustSucceed) -> int64_t {
-        auto l = files::readLocal(root);
+        auto l = files::readLocal(DataRoot(root));
         if (!l) {
             EXPECT_FALSE(mustSucceed) << l.error().message();
             EXPECT_FALSE(l.error().message().starts_with("Cannot read the local settings")) << l.error().message();
@@ -89,7 +90,7 @@ TEST(LocalCrash, KilledWriterLeavesWholeFiles) {
         return n;
     };
 
-    ASSERT_TRUE(files::writeLocal(root, settingsOf(0)));
+    ASSERT_TRUE(files::writeLocal(DataRoot(root), settingsOf(0)));
     int64_t last = 0;
     for (int kill = 0; kill < kKills && !HasFailure(); ++kill) {
         auto writer = testsupport::start(*self, {"--gtest_filter=LocalCrash.Writer"}, {{kWriterRoot, root}});

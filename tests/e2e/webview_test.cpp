@@ -25,6 +25,7 @@
 #include "support/mainloop.h"
 #include "support/process.h"
 #include "wv/webview.h"
+#include "context.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ private:
 class HostPage : public ::testing::Test {
 protected:
     void SetUp() override {
-        base::logTo(dir_.path());
+        base::logTo(DataRoot(dir_.path()).logs());
         foreign_.page("/doc", R"(<p>foreign</p><script>
             try { window.external.invoke(JSON.stringify({id: 1, method: "record", params: ["foreign"]})); } catch (e) {}
             try { window.webkit.messageHandlers.external.postMessage(

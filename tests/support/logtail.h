@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "support/process.h"
+#include "context.h"
 
 namespace testsupport {
 
@@ -40,7 +41,7 @@ private:
         static const TempDir dir;
 #endif
         static const std::filesystem::path path = [] {
-            base::logTo(dir.path());
+            base::logTo(DataRoot(dir.path()).logs());
             std::filesystem::path found;
             for (const auto& f : std::filesystem::directory_iterator(base::fs::path(dir.path()) / "nesting" / "logs"))
                 found = f.path();
