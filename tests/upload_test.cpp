@@ -593,7 +593,7 @@ TEST_F(Shell, UploadFoldersWithScriptedPicks) {
     std::string o1 = path("Orders/O1"), empty = path("Orders/Empty"), o2 = path("Orders/O2");
 
     ScriptedAnswers picks(o1 + ";" + empty + ";" + o2);
-    auto got = upload::shellUploadFolders(DataRoot(root), fake.base + "/", nullptr);
+    auto got = upload::shellUploadFolders(DataRoot(root), fake.base + "/", base::Window{});
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ(jsonOf(*got),
@@ -648,10 +648,10 @@ TEST_F(Shell, FailuresBeforeThePicker) {
         std::string r = c.account ? root : noAccount;
         std::string error;
         if (c.format.empty()) {
-            auto got = upload::shellUploadFolders(DataRoot(r), fake.base, nullptr);
+            auto got = upload::shellUploadFolders(DataRoot(r), fake.base, base::Window{});
             error = got ? "resolved" : got.error().message();
         } else {
-            auto got = upload::shellOpenFiles(DataRoot(r), fake.base, nullptr, c.format);
+            auto got = upload::shellOpenFiles(DataRoot(r), fake.base, base::Window{}, c.format);
             error = got ? "resolved" : got.error().message();
         }
         EXPECT_EQ(error, c.want) << c.format;
@@ -672,7 +672,7 @@ TEST_F(Shell, OpenFilesWithScriptedPicks) {
     std::string p = path("Jobs/J1/K1/p.dxf"), gone = path("Jobs/J1/K1/gone.dxf");
 
     ScriptedAnswers picks(p + ";" + gone);
-    auto got = upload::shellOpenFiles(DataRoot(root), fake.base, nullptr, "dxf");
+    auto got = upload::shellOpenFiles(DataRoot(root), fake.base, base::Window{}, "dxf");
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_TRUE(got->has_value());
     ASSERT_EQ((*got)->size(), 2u);
