@@ -69,8 +69,7 @@ base::Result<std::string> machineKey(std::string_view machineIdPath) {
 }  // namespace
 
 base::Result<std::string> protectWith(std::string_view plain, std::string_view machineIdPath) {
-    auto key = machineKey(machineIdPath);
-    if (!key) return base::fail(key.error());
+    auto key = TRY(machineKey(machineIdPath));
     auto nonce = TRY(base::crypto::randomBytes(kNonceBytes));
 
     std::string out(1 + kNonceBytes + plain.size() + kTagBytes, '\0');
@@ -81,7 +80,7 @@ base::Result<std::string> protectWith(std::string_view plain, std::string_view m
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) != 1 ||
-        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytes(*key), bytes(nonce)) != 1 ||
+        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce)) != 1 ||
         EVP_EncryptUpdate(ctx.get(), nullptr, &n, bytes(out), 1) != 1 ||
         EVP_EncryptUpdate(ctx.get(), ct, &n, bytes(plain), static_cast<int>(plain.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), ct + n, &last) != 1 ||
@@ -95,8 +94,7 @@ base::Result<std::string> unprotectWith(std::string_view enc, std::string_view m
         return base::fail(base::format("the protected data is too short (%d bytes)", enc.size()));
     if (static_cast<unsigned char>(enc[0]) != kVersion)
         return base::fail(base::format("unknown protection format %d", static_cast<unsigned char>(enc[0])));
-    auto key = machineKey(machineIdPath);
-    if (!key) return base::fail(key.error());
+    auto key = TRY(machineKey(machineIdPath));
 
     std::string_view nonce = enc.substr(1, kNonceBytes);
     std::string_view ct = enc.substr(1 + kNonceBytes, enc.size() - 1 - kNonceBytes - kTagBytes);
@@ -106,7 +104,7 @@ base::Result<std::string> unprotectWith(std::string_view enc, std::string_view m
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) != 1 ||
-        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes(*key), bytes(nonce)) != 1 ||
+        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce)) != 1 ||
         EVP_DecryptUpdate(ctx.get(), nullptr, &n, bytes(enc), 1) != 1 ||
         EVP_DecryptUpdate(ctx.get(), bytes(plain), &n, bytes(ct), static_cast<int>(ct.size())) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag.data()) != 1)

@@ -76,7 +76,7 @@ Cloud newCloud(std::string_view url, std::string key, std::chrono::milliseconds 
 base::Result<Cloud> cloud(const DataRoot& root, std::string_view url) {
     auto a = TRY(account::loadAccount(root));
     if (!a) return base::fail(i18n::tr("acc_none"));
-    return newCloud(url, std::move((a)->key));
+    return newCloud(url, std::move(a->key));
 }
 
 }  // namespace cloud

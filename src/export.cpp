@@ -148,10 +148,9 @@ base::Result<Written> writeExport(const cloud::Cloud& c, std::string_view downlo
     std::vector<std::string> names;
     std::set<std::string> written;  // lower case
     for (const base::zip::Entry& e : archive->entries()) {
-        auto content = archive->read(e);
-        if (!content) return base::fail(content.error());
+        auto content = TRY(archive->read(e));
         std::string path = join(dir, e.name);
-        if (auto st = base::fs::writeAtomic(path, *content); !st)
+        if (auto st = base::fs::writeAtomic(path, content); !st)
             return base::fail(i18n::errorf("exp_write", path, st.error()));
         names.push_back(e.name);
         written.insert(base::unicode::toLower(e.name));
@@ -180,9 +179,7 @@ base::Result<std::optional<Written>> exportToMachine(const DataRoot& root, std::
     auto out = files::outputDir(root, machine, false, pick);
     if (!out.status) return base::fail(out.status.error());
     if (out.dir.empty()) return std::optional<Written>();
-    auto w = writeExport(c, download, out.dir, prefix);
-    if (!w) return base::fail(w.error());
-    return std::optional<Written>(std::move(*w));
+    return std::optional<Written>(TRY(writeExport(c, download, out.dir, prefix)));
 }
 
 base::Result<std::optional<Written>> shellWriteExport(const DataRoot& root, std::string_view url,

@@ -39,18 +39,15 @@ std::string mutexName(std::string_view root) {
 
 base::Status serveCommands(const DataRoot& root, std::function<void(std::string)> handler) {
     auto server = TRY(base::http::Server::listen("127.0.0.1", 0));
-    auto random = base::crypto::randomBytes(16);
-    if (!random) return base::fail(random.error());
+    auto random = TRY(base::crypto::randomBytes(16));
 
-    ShellInfo info{(server)->port(), base::crypto::hex(*random), currentSession(), static_cast<int64_t>(getpid())};
+    ShellInfo info{server->port(), base::crypto::hex(random), currentSession(), static_cast<int64_t>(getpid())};
     TRY(files::ensureShared(root.dir()));
     TRY(base::fs::makeDirs(root.nesting()));
-    auto body = base::json::encode(info);
-    if (!body) return base::fail(body.error());
-    TRY(base::fs::writeAtomic(root.instanceFile(), *body));
+    TRY(base::fs::writeAtomic(root.instanceFile(), TRY(base::json::encode(info))));
 
     std::string token = info.token;
-    (server)->handle("/cmd", [token, handler = std::move(handler)](const base::http::ServerRequest& req) {
+    server->handle("/cmd", [token, handler = std::move(handler)](const base::http::ServerRequest& req) {
         base::http::ServerResponse refuse{403, {{"Content-Type", "text/plain; charset=utf-8"}}, "no\n"};
         if (req.method != "POST") return refuse;
         CommandRequest cmd;
@@ -60,7 +57,7 @@ base::Status serveCommands(const DataRoot& root, std::function<void(std::string)
         handler(cmd.cmd);
         return base::http::ServerResponse{200, {}, "ok"};
     });
-    (server)->start();
+    server->start();
     // The channel serves for the rest of the process's life.
     (void)server.release();
     return {};

@@ -137,14 +137,13 @@ base::Result<Fetched> fetchRelease(std::string_view base, std::string_view dir, 
 
 base::Result<std::string> upgrade(std::string_view base) {
     auto dir = TRY(tempDir());
-    auto fetched = fetchRelease(base, dir);
-    if (!fetched) return base::fail(fetched.error());
+    auto fetched = TRY(fetchRelease(base, dir));
     // A call that fails leaves no download behind, this one included.
-    if (base::Status st = startProgram(fetched->path); !st) {
-        removeFile(fetched->path);
-        return base::fail(i18n::errorf("upd_open", fetched->path, st.error()));
+    if (base::Status st = startProgram(fetched.path); !st) {
+        removeFile(fetched.path);
+        return base::fail(i18n::errorf("upd_open", fetched.path, st.error()));
     }
-    return std::move(fetched->version);
+    return std::move(fetched.version);
 }
 
 base::Result<std::string> shellUpgrade(std::string_view url) { return upgrade(url); }

@@ -296,20 +296,18 @@ base::Result<Upload> postUpload(const cloud::Cloud& c, std::string_view data, st
     req.url = c.url + "/v1/uploads";
     req.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
     req.body = std::move(body);
-    auto answer = c.doRequest(std::move(req));
-    if (!answer) return base::fail(answer.error());
-    auto decoded = base::json::decode<UploadAnswer>(*answer);
-    if (!decoded || decoded->upload.empty()) return base::fail(i18n::errorf("cloud_bad_upload", *answer));
+    auto answer = TRY(c.doRequest(std::move(req)));
+    auto decoded = base::json::decode<UploadAnswer>(answer);
+    if (!decoded || decoded->upload.empty()) return base::fail(i18n::errorf("cloud_bad_upload", answer));
     return Upload{std::move(decoded->upload), std::string(name), 0, {}};
 }
 
 base::Result<Upload> uploadFolder(const cloud::Cloud& c, std::string_view dir) {
     auto patterns = TRY(uploadPatterns(c));
-    auto zipped = zipDrawings(dir, patterns);
-    if (!zipped) return base::fail(zipped.error());
-    auto up = postUpload(c, zipped->data, lastElement(dir));
+    auto zipped = TRY(zipDrawings(dir, patterns));
+    auto up = postUpload(c, zipped.data, lastElement(dir));
     if (!up) return up;
-    up->files = zipped->files;
+    up->files = zipped.files;
     up->path = std::string(dir);
     return up;
 }
@@ -398,13 +396,11 @@ base::Result<OpenedUpload> uploadOpened(const cloud::Cloud& c, std::string_view 
     fs::path root = base::fs::path(opened.root);
     for (const std::string& name : opened.names)
         TRY(pack(w, root / base::fs::path(name), name));
-    auto data = w.finish();
-    if (!data) return base::fail(data.error());
-    auto up = postUpload(c, *data, lastElement(file));
-    if (!up) return base::fail(up.error());
-    up->files = static_cast<int64_t>(opened.names.size());
-    up->path = std::string(file);
-    return OpenedUpload{std::move(*up), std::move(opened.file)};
+    auto data = TRY(w.finish());
+    auto up = TRY(postUpload(c, data, lastElement(file)));
+    up.files = static_cast<int64_t>(opened.names.size());
+    up.path = std::string(file);
+    return OpenedUpload{std::move(up), std::move(opened.file)};
 }
 
 // ---- Page functions -------------------------------------------------------------------------------
@@ -426,9 +422,8 @@ void remember(const DataRoot& root, const fs::path& folder, std::string_view log
 base::Result<std::optional<std::vector<FolderUpload>>> shellUploadFolders(const DataRoot& root, std::string_view url,
                                                                           const FoldersPicker& pick) {
     auto cl = TRY(cloud::cloud(root, url));
-    auto local = files::loadLocal(root);
-    if (!local) return base::fail(local.error());
-    std::vector<std::string> dirs = pick(i18n::tr("pick_drawings"), local->drawingsStart());
+    auto local = TRY(files::loadLocal(root));
+    std::vector<std::string> dirs = pick(i18n::tr("pick_drawings"), local.drawingsStart());
     if (dirs.empty()) return std::nullopt;
 
     remember(root, trimmed(base::fs::path(dirs.front())).parent_path(), "记不住上次选的图纸目录：%v");
@@ -457,22 +452,20 @@ base::Result<std::optional<std::vector<FolderUpload>>> shellUploadFolders(const 
 base::Result<std::optional<std::vector<OpenUpload>>> shellOpenFiles(const DataRoot& root, std::string_view url,
                                                                     const FilesPicker& pick, std::string_view format) {
     auto cl = TRY(cloud::cloud(root, url));
-    auto spec = openSpecOf(cl, format);
-    if (!spec) return base::fail(spec.error());
-    auto local = files::loadLocal(root);
-    if (!local) return base::fail(local.error());
+    auto spec = TRY(openSpecOf(cl, format));
+    auto local = TRY(files::loadLocal(root));
     std::vector<std::string> picked =
-        pick(i18n::tr("pick_open"), local->drawingsStart(), i18n::tr("open_kind"), spec->opens);
+        pick(i18n::tr("pick_open"), local.drawingsStart(), i18n::tr("open_kind"), spec.opens);
     if (picked.empty()) return std::nullopt;
 
     // The parent of the first file's upload root.
     fs::path first = base::fs::path(picked.front()).lexically_normal().parent_path();
-    remember(root, moveUp(moveUp(first, spec->rootUp), 1), "记不住上次打开的图纸目录：%v");
+    remember(root, moveUp(moveUp(first, spec.rootUp), 1), "记不住上次打开的图纸目录：%v");
 
     std::vector<OpenUpload> out;
     for (const std::string& file : picked) {
         OpenUpload item{file, {}, std::nullopt, {}};
-        if (auto up = uploadOpened(cl, file, *spec)) {
+        if (auto up = uploadOpened(cl, file, spec)) {
             item.file = std::move(up->file);
             item.upload = std::move(up->upload);
         } else {
