@@ -5,6 +5,7 @@
 #include "base/window.h"
 #include "export.h"
 #include "files.h"
+#include "printing/printing.h"
 #include "tray.h"
 #include "update.h"
 #include "upload.h"
@@ -48,6 +49,12 @@ void App::bind() {
         return files::shellOutputDir(root, window(), machine, change);
     });
     mustBind(*w, "shellOutputDirs", [this] { return files::shellOutputDirs(root); });
+    mustBind(*w, "shellPrinters", [this] { return printing::shellPrinters(root); });
+    mustBind(*w, "shellPrinterSave", [this](base::json::Raw data) { return printing::shellPrinterSave(root, data); });
+    mustBind(*w, "shellPrinterDelete", [this](std::string id) { return printing::shellPrinterDelete(root, id); });
+    mustBind(*w, "shellWindowsPrinters", [] { return printing::shellWindowsPrinters(); });
+    mustBind(*w, "shellDefaultPrinter", [] { return printing::shellDefaultPrinter(); });
+    mustBind(*w, "shellPrint", [](printing::PrintPayload p) { return printing::shellPrint(std::move(p)); });
 }
 
 void App::command(std::string_view cmd) {

@@ -61,5 +61,8 @@ Result<Socket> listenTcp(std::string_view host, uint16_t port);
 // The next connection and the peer's address ("127.0.0.1:50123", "[::1]:50123").
 Result<Socket> acceptTcp(const Socket& listener, std::string& remote);
 Result<Socket> connectTcp(std::string_view host, uint16_t port);
+// The same, giving up when no address of the host answered within `limit` (the time is shared
+// by all of its addresses).
+Result<Socket> connectTcp(std::string_view host, uint16_t port, std::chrono::milliseconds limit);
 
 }  // namespace base::net

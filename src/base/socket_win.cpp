@@ -167,4 +167,53 @@ base::Result<Socket> connectTcp(std::string_view host, uint16_t port) {
     return base::fail(base::format("cannot connect to %s: %s", hostPort(host, port), base::sys::errorText(err)));
 }
 
+namespace {
+
+// Connects the socket within `left`; 0 or the Winsock error.
+int connectWithin(const Socket& s, const addrinfo* a, std::chrono::milliseconds left) {
+    s.setNonBlocking();
+    if (::connect(sock(s), a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
+        int err = WSAGetLastError();
+        if (err != WSAEWOULDBLOCK) return err;
+        if (left.count() <= 0) return WSAETIMEDOUT;
+        // select, not WSAPoll: WSAPoll does not report a refused connection on every Windows 10.
+        fd_set writable, failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(sock(s), &writable);
+        FD_SET(sock(s), &failed);
+        timeval tv{static_cast<long>(left.count() / 1000), static_cast<long>(left.count() % 1000 * 1000)};
+        if (select(0, nullptr, &writable, &failed, &tv) <= 0) return WSAETIMEDOUT;
+        int soError = 0, len = sizeof soError;
+        if (getsockopt(sock(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &len) != 0)
+            return WSAGetLastError();
+        if (soError != 0) return soError;
+        if (FD_ISSET(sock(s), &failed)) return WSAECONNREFUSED;
+    }
+    u_long off = 0;
+    ioctlsocket(sock(s), FIONBIO, &off);
+    return 0;
+}
+
+}  // namespace
+
+base::Result<Socket> connectTcp(std::string_view host, uint16_t port, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    AddrList addrs;
+    if (auto st = lookup(host, port, false, addrs); !st) return base::fail(st.error());
+    int err = WSAEADDRNOTAVAIL;
+    for (addrinfo* a = addrs.list; a; a = a->ai_next) {
+        Socket s = newSocket(a);
+        if (!s.valid()) {
+            err = WSAGetLastError();
+            continue;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if ((err = connectWithin(s, a, left)) != 0) continue;
+        noDelay(sock(s));
+        return s;
+    }
+    return base::fail(base::format("cannot connect to %s: %s", hostPort(host, port), base::sys::errorText(err)));
+}
+
 }  // namespace base::net
