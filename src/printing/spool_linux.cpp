@@ -29,23 +29,21 @@ struct Call {
 };
 void freeDest(cups_dest_t* d) { cupsFreeDests(1, d); }
 using Dest = std::unique_ptr<cups_dest_t, Call<freeDest>>;
-using Http = std::unique_ptr<http_t, Call<httpClose>>;
 using DestInfo = std::unique_ptr<cups_dinfo_t, Call<cupsFreeDestInfo>>;
 using Cairo = std::unique_ptr<cairo_t, Call<cairo_destroy>>;
 using Surface = std::unique_ptr<cairo_surface_t, Call<cairo_surface_destroy>>;
-
-constexpr int kConnectMs = 30000;
 
 base::Error failed(std::string step, std::string_view reason) { return i18n::errorf("pr_failed", step, reason); }
 base::Error failed(std::string step) { return failed(std::move(step), cupsLastErrorString()); }
 
 bool ippFailed(ipp_status_t s) { return s > IPP_STATUS_OK_CONFLICTING; }
 
-// A destination of the scheduler with its own connection and what it offers.
+// A destination and what it offers. Requests go over the thread's own connection to the
+// scheduler (CUPS_HTTP_DEFAULT), which also reaches destinations the scheduler only discovered.
 struct Printer {
     Dest dest;
-    Http http;
     DestInfo info;
+    http_t* http = CUPS_HTTP_DEFAULT;
 };
 
 base::Result<Printer> openPrinter(std::string_view name) {
@@ -53,9 +51,7 @@ base::Result<Printer> openPrinter(std::string_view name) {
     std::string n(name);
     if (!n.empty()) p.dest.reset(cupsGetNamedDest(CUPS_HTTP_DEFAULT, n.c_str(), nullptr));
     if (!p.dest) return base::fail(failed(i18n::tr("pr_open", name), n.empty() ? "no printer name" : cupsLastErrorString()));
-    p.http.reset(cupsConnectDest(p.dest.get(), CUPS_DEST_FLAGS_NONE, kConnectMs, nullptr, nullptr, 0, nullptr, nullptr));
-    if (!p.http) return base::fail(failed(i18n::tr("pr_open", name)));
-    p.info.reset(cupsCopyDestInfo(p.http.get(), p.dest.get()));
+    p.info.reset(cupsCopyDestInfo(p.http, p.dest.get()));
     if (!p.info) return base::fail(failed(i18n::tr("pr_read_cfg")));
     return p;
 }
@@ -67,7 +63,7 @@ public:
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
     ~Job() {
-        if (!done_) cupsCancelDestJob(p_.http.get(), p_.dest.get(), id_);
+        if (!done_) cupsCancelDestJob(p_.http, p_.dest.get(), id_);
     }
     int id() const { return id_; }
     void sent() { done_ = true; }
@@ -81,7 +77,7 @@ private:
 base::Result<int> createJob(Printer& p, std::string_view doc, int numOptions, cups_option_t* options) {
     int id = 0;
     std::string title(doc);
-    if (ippFailed(cupsCreateDestJob(p.http.get(), p.dest.get(), p.info.get(), &id, title.empty() ? nullptr : title.c_str(),
+    if (ippFailed(cupsCreateDestJob(p.http, p.dest.get(), p.info.get(), &id, title.empty() ? nullptr : title.c_str(),
                                     numOptions, options)))
         return base::fail(failed(i18n::tr("pr_start_doc")));
     return id;
@@ -89,7 +85,7 @@ base::Result<int> createJob(Printer& p, std::string_view doc, int numOptions, cu
 
 base::Status startDocument(Printer& p, const Job& job, std::string_view doc, const char* format) {
     std::string name(doc);
-    if (cupsStartDestDocument(p.http.get(), p.dest.get(), p.info.get(), job.id(), name.empty() ? nullptr : name.c_str(),
+    if (cupsStartDestDocument(p.http, p.dest.get(), p.info.get(), job.id(), name.empty() ? nullptr : name.c_str(),
                               format, 0, nullptr, 1) != HTTP_STATUS_CONTINUE)
         return base::fail(failed(i18n::tr("pr_start_doc")));
     return {};
@@ -101,9 +97,9 @@ base::Status startDocument(Printer& p, const Job& job, std::string_view doc, con
 // default (what a job without a size would get). Nothing when it names no media at all.
 bool mediaFor(Printer& p, double width, double height, cups_size_t& size) {
     int w = static_cast<int>(std::lround(width * 100)), h = static_cast<int>(std::lround(height * 100));
-    if (cupsGetDestMediaBySize(p.http.get(), p.dest.get(), p.info.get(), w, h, CUPS_MEDIA_FLAGS_DEFAULT, &size))
+    if (cupsGetDestMediaBySize(p.http, p.dest.get(), p.info.get(), w, h, CUPS_MEDIA_FLAGS_DEFAULT, &size))
         return true;
-    return cupsGetDestMediaDefault(p.http.get(), p.dest.get(), p.info.get(), CUPS_MEDIA_FLAGS_DEFAULT, &size);
+    return cupsGetDestMediaDefault(p.http, p.dest.get(), p.info.get(), CUPS_MEDIA_FLAGS_DEFAULT, &size);
 }
 
 // The device rows as a cairo image (x, red, green, blue in a 32-bit word).
@@ -159,7 +155,7 @@ cairo_status_t writeToJob(void* closure, const unsigned char* data, unsigned int
 // The pages as a PDF of w × h millimetres a page, written into the job's document as it grows.
 base::Status writePages(Printer& p, std::vector<Image>& images, double width, double height) {
     double pageWidth = width / 25.4 * 72, pageHeight = height / 25.4 * 72;
-    Surface pdf(cairo_pdf_surface_create_for_stream(writeToJob, p.http.get(), pageWidth, pageHeight));
+    Surface pdf(cairo_pdf_surface_create_for_stream(writeToJob, p.http, pageWidth, pageHeight));
     Cairo cr(cairo_create(pdf.get()));
     for (Image& image : images) TRY(drawPage(cr.get(), std::move(image), pageWidth, pageHeight));
     cr.reset();
@@ -176,9 +172,9 @@ base::Status sendRaw(std::string_view printer, std::string_view bytes, std::stri
     Printer p = TRY(openPrinter(printer));
     Job job(p, TRY(createJob(p, doc, 0, nullptr)));
     TRY(startDocument(p, job, doc, CUPS_FORMAT_RAW));
-    if (cupsWriteRequestData(p.http.get(), bytes.data(), bytes.size()) != HTTP_STATUS_CONTINUE)
+    if (cupsWriteRequestData(p.http, bytes.data(), bytes.size()) != HTTP_STATUS_CONTINUE)
         return base::fail(failed(i18n::tr("pr_write", 0, bytes.size())));
-    if (ippFailed(cupsFinishDestDocument(p.http.get(), p.dest.get(), p.info.get())))
+    if (ippFailed(cupsFinishDestDocument(p.http, p.dest.get(), p.info.get())))
         return base::fail(failed(i18n::tr("pr_write", 0, bytes.size())));
     job.sent();
     return {};
@@ -217,14 +213,14 @@ base::Status printGDI(std::string_view printer, std::vector<Image> images, int64
     cupsFreeOptions(numOptions, options);
     Job job(p, TRY(std::move(id)));
     if (images.empty()) {
-        if (ippFailed(cupsCloseDestJob(p.http.get(), p.dest.get(), p.info.get(), job.id())))
+        if (ippFailed(cupsCloseDestJob(p.http, p.dest.get(), p.info.get(), job.id())))
             return base::fail(failed(i18n::tr("pr_start_doc")));
         job.sent();
         return {};
     }
     TRY(startDocument(p, job, doc, CUPS_FORMAT_PDF));
     TRY(writePages(p, images, width, height));
-    if (ippFailed(cupsFinishDestDocument(p.http.get(), p.dest.get(), p.info.get())))
+    if (ippFailed(cupsFinishDestDocument(p.http, p.dest.get(), p.info.get())))
         return base::fail(failed(i18n::tr("pr_end_page")));
     job.sent();
     return {};

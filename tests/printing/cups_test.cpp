@@ -1,0 +1,330 @@
+// Printing on Linux end to end: a CUPS scheduler of the test's own (configuration, spool and
+// queues in a temporary folder, never the machine's) whose queues keep every job's document in a
+// folder, checked with poppler's tools; and a PDF opened through a stand-in default handler.
+#include <cups/cups.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "i18n.h"
+#include "printing/printing.h"
+#include "support/env.h"
+#include "support/process.h"
+
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_STATIC
+#include <stb/stb_image_write.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::EnvVar;
+using testsupport::TempDir;
+
+namespace {
+
+void writeText(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+// A PPD with the given page sizes (name, width and height in points), the first the default; the
+// PDF goes to the device as it is.
+std::string ppd(const std::vector<std::tuple<std::string, double, double>>& sizes) {
+    std::string t =
+        "*PPD-Adobe: \"4.3\"\n*FormatVersion: \"4.3\"\n*FileVersion: \"1.0\"\n*LanguageVersion: English\n"
+        "*LanguageEncoding: ISOLatin1\n*PCFileName: \"LABEL.PPD\"\n*Manufacturer: \"Test\"\n*Product: \"(Label)\"\n"
+        "*ModelName: \"Label\"\n*ShortNickName: \"Label\"\n*NickName: \"Label\"\n*PSVersion: \"(3010.000) 0\"\n"
+        "*LanguageLevel: \"3\"\n*ColorDevice: False\n*DefaultColorSpace: Gray\n*FileSystem: False\n"
+        "*Throughput: \"1\"\n*LandscapeOrientation: Plus90\n*TTRasterizer: Type42\n"
+        "*cupsFilter2: \"application/pdf application/pdf 0 -\"\n";
+    auto all = [&](const char* key, const std::string& value) {
+        std::string s;
+        for (const auto& [name, w, h] : sizes)
+            s += "*" + std::string(key) + " " + name + ": \"" +
+                 (value == "box" ? "0 0 " + std::to_string(w) + " " + std::to_string(h)
+                  : value == "dim" ? std::to_string(w) + " " + std::to_string(h)
+                                   : "<</PageSize[" + std::to_string(w) + " " + std::to_string(h) + "]>>setpagedevice") +
+                 "\"\n";
+        return s;
+    };
+    const std::string& first = std::get<0>(sizes.front());
+    t += "*OpenUI *PageSize: PickOne\n*OrderDependency: 10 AnySetup *PageSize\n*DefaultPageSize: " + first + "\n" +
+         all("PageSize", "code") + "*CloseUI: *PageSize\n";
+    t += "*OpenUI *PageRegion: PickOne\n*OrderDependency: 10 AnySetup *PageRegion\n*DefaultPageRegion: " + first +
+         "\n" + all("PageRegion", "code") + "*CloseUI: *PageRegion\n";
+    t += "*DefaultImageableArea: " + first + "\n" + all("ImageableArea", "box");
+    t += "*DefaultPaperDimension: " + first + "\n" + all("PaperDimension", "dim");
+    return t;
+}
+
+// The scheduler: started once for the test program, stopped when it ends.
+class Scheduler {
+public:
+    Scheduler() {
+        root_ = dir_.path();
+        fs::permissions(root_, fs::perms(0755));
+        for (const char* sub : {"spool", "cache", "state", "ppd", "logs", "out", "bin/backend"})
+            fs::create_directories(root_ / sub);
+        fs::permissions(root_ / "spool", fs::perms(0755));
+        for (const auto& e : fs::directory_iterator("/usr/lib/cups"))
+            if (e.path().filename() != "backend") fs::create_directory_symlink(e.path(), root_ / "bin" / e.path().filename());
+        // capture:<folder> keeps each job's document as <folder>/<job id>, and its options beside it.
+        writeText(root_ / "bin/backend/capture",
+                  "#!/bin/sh\n[ $# -eq 0 ] && { echo 'direct capture \"Unknown\" \"Job capture\"'; exit 0; }\n"
+                  "out=\"${DEVICE_URI#capture:}/$1\"\nprintf '%s' \"$5\" > \"$out.options\"\n"
+                  "if [ -n \"$6\" ]; then cat \"$6\"; else cat; fi > \"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n");
+        fs::permissions(root_ / "bin/backend/capture", fs::perms(0700));
+        writeText(root_ / "cupsd.conf", "LogLevel info\nListen " + socket() +
+                                            "\nBrowsing Off\nWebInterface No\nDefaultAuthType None\n"
+                                            "<Location />\nOrder allow,deny\nAllow all\n</Location>\n"
+                                            "<Policy default>\n<Limit All>\nOrder deny,allow\n</Limit>\n</Policy>\n");
+        std::string r = root_.string();
+        writeText(root_ / "cups-files.conf", "ServerRoot " + r + "\nServerBin " + r + "/bin\nRequestRoot " + r +
+                                                 "/spool\nTempDir " + r + "/spool\nCacheDir " + r + "/cache\nStateDir " +
+                                                 r + "/state\nAccessLog " + r + "/logs/access_log\nErrorLog " + r +
+                                                 "/logs/error_log\nPageLog " + r + "/logs/page_log\nPrintcap " + r +
+                                                 "/printcap\n");
+        writeText(root_ / "ppd/label.ppd", ppd({{"w283h425", 283.46, 425.2}, {"A4", 595, 842}}));
+        writeText(root_ / "ppd/fourbysix.ppd", ppd({{"w288h432", 288, 432}}));
+        std::string queues;
+        for (const char* name : {"label", "fourbysix", "raw"})
+            queues += std::string(name == std::string("raw") ? "<DefaultPrinter " : "<Printer ") + name +
+                      ">\nDeviceURI capture:" + out().string() + "\nState Idle\nAccepting Yes\nShared No\n</Printer>\n";
+        writeText(root_ / "printers.conf", queues);
+        cupsd_ = testsupport::start("/usr/sbin/cupsd", {"-f", "-c", r + "/cupsd.conf", "-s", r + "/cups-files.conf"});
+    }
+    ~Scheduler() { cupsd_.kill(); }
+
+    std::string socket() const { return (root_ / "cups.sock").string(); }
+    fs::path out() const { return root_ / "out"; }
+    std::string log() const { return base::fs::readFile((root_ / "logs/error_log").string()).value_or(""); }
+
+    // Whether the scheduler answers (it lists the three queues) within ten seconds.
+    bool ready() {
+        for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+            if (!cupsd_.running()) return false;
+            auto list = printing::windowsPrinters();
+            if (list && list->size() == 3) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    // The job documents kept so far.
+    std::set<std::string> jobs() const {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(out()))
+            if (e.path().extension().empty()) names.insert(e.path().filename().string());
+        return names;
+    }
+
+    // The one document that came after `before`, once its job is done (within 20 seconds).
+    std::optional<std::string> nextJob(const std::set<std::string>& before) const {
+        for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(50ms)) {
+            for (const std::string& name : jobs())
+                if (!before.contains(name)) return name;
+        }
+        return std::nullopt;
+    }
+
+private:
+    TempDir dir_;
+    fs::path root_;
+    testsupport::Child cupsd_;
+};
+
+Scheduler* scheduler = nullptr;
+
+class Cups : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static EnvVar server("CUPS_SERVER", std::nullopt);
+        scheduler = new Scheduler();
+        server.set(scheduler->socket());
+    }
+    static void TearDownTestSuite() {
+        delete scheduler;
+        scheduler = nullptr;
+    }
+    void SetUp() override {
+        lang_ = i18n::lang();
+        ASSERT_TRUE(i18n::setLang("en"));
+        ASSERT_TRUE(scheduler->ready()) << scheduler->log();
+    }
+    void TearDown() override { ASSERT_TRUE(i18n::setLang(lang_)); }
+    std::string lang_;
+};
+
+// An 800 × 1200 greyscale PNG (100 × 150 mm at 203 dpi), black where `black` says.
+template <class F>
+std::string labelPng(F black) {
+    std::vector<uint8_t> px(800 * 1200);
+    for (int y = 0; y < 1200; ++y)
+        for (int x = 0; x < 800; ++x) px[y * 800 + x] = black(x, y) ? 0 : 255;
+    int len = 0;
+    unsigned char* png = stbi_write_png_to_mem(px.data(), 800, 800, 1200, 1, &len);
+    std::string bytes(reinterpret_cast<char*>(png), size_t(len));
+    STBIW_FREE(png);
+    return bytes;
+}
+
+// A binary greyscale picture (PGM) as pdftoppm writes it.
+struct Grey {
+    int width = 0, height = 0;
+    std::string pixels;
+    int at(int x, int y) const { return uint8_t(pixels[size_t(y) * width + x]); }
+};
+
+Grey readPgm(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::string magic;
+    int max = 0;
+    Grey g;
+    in >> magic >> g.width >> g.height >> max;
+    in.get();
+    g.pixels.assign(size_t(g.width) * g.height, '\0');
+    in.read(g.pixels.data(), std::streamsize(g.pixels.size()));
+    return g;
+}
+
+}  // namespace
+
+TEST_F(Cups, DestinationsAndTheDefault) {
+    auto list = printing::windowsPrinters();
+    ASSERT_TRUE(list) << list.error().message();
+    EXPECT_EQ(*list, (std::vector<std::string>{"fourbysix", "label", "raw"}));
+    EXPECT_EQ(printing::defaultPrinter(), "raw");
+}
+
+TEST_F(Cups, RawJobArrivesUnchanged) {
+    std::string data = std::string("^XA^FO50,50^FDlabel\0\x01\xff^FS^XZ", 27) + std::string(100000, 'z');
+    auto p = printing::PrintPayload();
+    p.type = "tspl";
+    p.address = "raw";
+    p.doc = "labels 1";
+    p.raw = base::crypto::base64Encode(data);
+    auto before = scheduler->jobs();
+    auto r = printing::sendPrint(p);
+    ASSERT_TRUE(r) << r.error().message();
+    auto job = scheduler->nextJob(before);
+    ASSERT_TRUE(job) << scheduler->log();
+    EXPECT_EQ(base::fs::readFile((scheduler->out() / *job).string()).value(), data);
+}
+
+TEST_F(Cups, RawFailuresSendNothing) {
+    auto before = scheduler->jobs();
+    auto st = printing::sendRaw("raw", "", "empty");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with("Writing (0/0 bytes) failed: ")) << st.error().message();
+    st = printing::sendRaw("nope", "^XA^XZ", "doc");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with("Opening printer \"nope\" failed: ")) << st.error().message();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(scheduler->jobs(), before);
+}
+
+// The driver's pages: one PDF page per image at exactly the requested size, the media set on the
+// job, the pages in order, each image over the whole sheet.
+TEST_F(Cups, WindowsJobAtTheRequestedSize) {
+    printing::PrintPayload p;
+    p.type = "windows";
+    p.printer = "label-1";
+    p.address = "label";
+    p.dpi = 203;
+    p.pages = 2;
+    p.doc = "labels";
+    p.pageSize = {100, 150};
+    p.pagesPng = {base::crypto::base64Encode(labelPng([](int x, int) { return x < 400; })),
+                  base::crypto::base64Encode(labelPng([](int, int y) { return y < 600; }))};
+    auto before = scheduler->jobs();
+    auto r = printing::sendPrint(p);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->pages, 2);
+    auto job = scheduler->nextJob(before);
+    ASSERT_TRUE(job) << scheduler->log();
+    fs::path pdf = scheduler->out() / *job;
+    EXPECT_NE(base::fs::readFile(pdf.string() + ".options").value().find("media=om_small-photo_100x150mm"),
+              std::string::npos)
+        << base::fs::readFile(pdf.string() + ".options").value();
+
+    auto info = testsupport::run("/usr/bin/pdfinfo", {pdf.string()});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_TRUE(std::regex_search(info.out, std::regex("\nPages: +2\n"))) << info.out;
+    EXPECT_TRUE(std::regex_search(info.out, std::regex("\nPage size: +283\\.465 x 425\\.197 pts\n"))) << info.out;
+
+    // One pixel a millimetre: 100 × 150 pictures, black left half on page 1, top half on page 2.
+    fs::path prefix = scheduler->out() / (*job + "-page");
+    auto png = testsupport::run("/usr/bin/pdftoppm",
+                                {"-gray", "-scale-to-x", "100", "-scale-to-y", "150", pdf.string(), prefix.string()});
+    ASSERT_EQ(png.status, 0) << png.err;
+    Grey one = readPgm(prefix.string() + "-1.pgm"), two = readPgm(prefix.string() + "-2.pgm");
+    ASSERT_EQ(one.width, 100);
+    ASSERT_EQ(one.height, 150);
+    EXPECT_LT(one.at(2, 75), 32);
+    EXPECT_LT(one.at(47, 2), 32);
+    EXPECT_GT(one.at(53, 147), 223);
+    EXPECT_GT(one.at(97, 75), 223);
+    EXPECT_LT(two.at(50, 2), 32);
+    EXPECT_LT(two.at(97, 72), 32);
+    EXPECT_GT(two.at(2, 78), 223);
+    EXPECT_GT(two.at(50, 147), 223);
+}
+
+// A destination that offers only 4 × 6 in is refused for 100 × 150 mm before any job exists.
+TEST_F(Cups, PaperTheDestinationDoesNotOfferIsRefused) {
+    auto before = scheduler->jobs();
+    std::vector<printing::Image> pages;
+    pages.push_back(printing::Image::blank(800, 1200, 1, 8));
+    auto st = printing::printGDI("fourbysix", std::move(pages), 203, "d", 100, 150);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "Printer \"fourbysix\" does not take 100×150 mm paper; the driver gave 101.6×152.4 mm (add this paper "
+              "size to the printer in Windows, or use another label stock)");
+    cups_job_t* jobs = nullptr;
+    int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, "fourbysix", 0, CUPS_WHICHJOBS_ALL);
+    cupsFreeJobs(n, jobs);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(scheduler->jobs(), before);
+
+    // Within half a millimetre passes: 101.6 × 152.4 mm asked as 101.2 × 152.0.
+    ASSERT_TRUE(printing::printGDI("fourbysix", {}, 203, "d", 101.2, 152.0));
+}
+
+// The saved PDF opens with the desktop's default handler for PDFs (a stand-in of the test's own).
+TEST(CupsDesktop, PdfOpensWithTheDefaultHandler) {
+    TempDir dir;
+    fs::path root = dir.path();
+    fs::create_directories(root / "data/applications");
+    fs::create_directories(root / "config");
+    fs::path marker = root / "opened";
+    writeText(root / "viewer.sh", "#!/bin/sh\nprintf '%s' \"$1\" > " + marker.string() + ".tmp && mv " +
+                                      marker.string() + ".tmp " + marker.string() + "\n");
+    fs::permissions(root / "viewer.sh", fs::perms(0755));
+    writeText(root / "data/applications/ombrel-test-viewer.desktop",
+              "[Desktop Entry]\nType=Application\nName=Test viewer\nExec=" + (root / "viewer.sh").string() +
+                  " %f\nMimeType=application/pdf;\nNoDisplay=true\n");
+    writeText(root / "config/mimeapps.list", "[Default Applications]\napplication/pdf=ombrel-test-viewer.desktop\n");
+    EnvVar data("XDG_DATA_HOME", (root / "data").string()), config("XDG_CONFIG_HOME", (root / "config").string()),
+        tmp("TMPDIR", root.string()), bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string());
+    ASSERT_TRUE(i18n::setLang("en"));
+
+    printing::PrintPayload p;
+    p.type = "pdf";
+    p.doc = "job 7";
+    p.pdf = base::crypto::base64Encode(base::fs::readFile("/usr/share/cups/data/default-testpage.pdf").value());
+    auto r = printing::sendPrint(p);
+    ASSERT_TRUE(r) << r.error().message();
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         !fs::exists(marker) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(marker));
+    EXPECT_EQ(base::fs::readFile(marker.string()).value(), r->file);
+    EXPECT_EQ(fs::path(r->file).parent_path(), root);
+}
