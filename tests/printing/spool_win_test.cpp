@@ -55,7 +55,7 @@ std::string text(const wchar_t* s) { return s ? base::win::narrow(s) : std::stri
 // Records the call; true when the test wants it to fail (the error is then set).
 bool call(std::string what, const std::string& name, DWORD error = ERROR_ACCESS_DENIED) {
     sp.calls.push_back(std::move(what));
-    if (sp.failing != name) return false;
+    if (name.empty() || sp.failing != name) return false;
     SetLastError(error);
     return true;
 }
@@ -264,6 +264,8 @@ Calls operator+(Calls a, const Calls& b) {
     return a;
 }
 
+Calls withPaper(const Calls& tail) { return paperSetting() + tail; }
+
 const std::string kGreyPage =
     "StretchDIBits(-12, -8, 799, 1199 <- 0, 0, 800, 1200, rows; 40, 800, -1200, 1, 0, bits 8, used 256, 7992/7992 "
     "ppm, ramp 010101 ffffff; 0, CC0020)";
@@ -279,7 +281,7 @@ std::vector<printing::Image> greyPages(int n) {
 TEST_F(Spool, RawDocumentSequence) {
     ASSERT_TRUE(printing::sendRaw("Zebra ZD421", "^XA^FDlabel^FS^XZ", "Job 42"));
     EXPECT_EQ(sp.calls, (Calls{"OpenPrinterW(Zebra ZD421, null)", "StartDocPrinterW(1, Job 42, null, RAW)",
-                               "StartPagePrinter", "WritePrinter(16)", "EndPagePrinter", "EndDocPrinter",
+                               "StartPagePrinter", "WritePrinter(17)", "EndPagePrinter", "EndDocPrinter",
                                "ClosePrinter"}));
     EXPECT_EQ(sp.written, "^XA^FDlabel^FS^XZ");
 }
@@ -401,9 +403,9 @@ TEST_F(Spool, DevmodeFailures) {
 
 TEST_F(Spool, PagesSequence) {
     ASSERT_TRUE(printing::printGDI("Label", greyPages(2), 203, "Labels 7", 100, 150));
-    EXPECT_EQ(sp.calls, paperSetting() + Calls{"StartDocW(40, Labels 7, null, null, 0)", "GetDeviceCaps(112)",
+    EXPECT_EQ(sp.calls, withPaper(Calls{"StartDocW(40, Labels 7, null, null, 0)", "GetDeviceCaps(112)",
                                                "GetDeviceCaps(113)", "SetStretchBltMode(4)", "StartPage", kGreyPage,
-                                               "EndPage", "StartPage", kGreyPage, "EndPage", "EndDoc", "DeleteDC"});
+                                               "EndPage", "StartPage", kGreyPage, "EndPage", "EndDoc", "DeleteDC"}));
     // The device context was made with the record the driver merged, driver part included.
     EXPECT_EQ(sp.forDc.dmPaperLength, 1500);
     EXPECT_EQ(sp.driverPart, std::vector<BYTE>(kDriverExtra, 0xAB));
@@ -419,8 +421,8 @@ TEST_F(Spool, ColourPagesAndZeroPages) {
 
     sp = Spooler();
     ASSERT_TRUE(printing::printGDI("Label", {}, 203, "empty", 100, 150));
-    EXPECT_EQ(sp.calls, paperSetting() + Calls{"StartDocW(40, empty, null, null, 0)", "GetDeviceCaps(112)",
-                                               "GetDeviceCaps(113)", "SetStretchBltMode(4)", "EndDoc", "DeleteDC"});
+    EXPECT_EQ(sp.calls, withPaper(Calls{"StartDocW(40, empty, null, null, 0)", "GetDeviceCaps(112)",
+                                               "GetDeviceCaps(113)", "SetStretchBltMode(4)", "EndDoc", "DeleteDC"}));
 }
 
 // A driver that gives 4 × 6 in for 100 × 150 mm is refused before any document starts; half a
@@ -434,7 +436,7 @@ TEST_F(Spool, PaperCheckBeforeAnythingIsSent) {
     EXPECT_EQ(st.error().message(),
               "Printer \"Label\" does not take 100×150 mm paper; the driver gave 101.6×152.4 mm (add this paper size "
               "to the printer in Windows, or use another label stock)");
-    EXPECT_EQ(sp.calls, paperSetting() + Calls{"DeleteDC"});
+    EXPECT_EQ(sp.calls, withPaper(Calls{"DeleteDC"}));
 
     sp = Spooler();
     sp.dpi = 254;  // 10 pixels a millimetre: 1005 pixels are 100.5 mm
@@ -463,9 +465,9 @@ TEST_F(Spool, FailedPageAbortsTheDocument) {
         auto st = printing::printGDI("Label", greyPages(3), 203, "d", 100, 150);
         ASSERT_FALSE(st) << c.failing;
         EXPECT_TRUE(st.error().message().starts_with(c.message)) << st.error().message();
-        EXPECT_EQ(sp.calls, paperSetting() + Calls{"StartDocW(40, d, null, null, 0)", "GetDeviceCaps(112)",
+        EXPECT_EQ(sp.calls, withPaper(Calls{"StartDocW(40, d, null, null, 0)", "GetDeviceCaps(112)",
                                                    "GetDeviceCaps(113)", "SetStretchBltMode(4)"} +
-                                c.tail)
+                                c.tail))
             << c.failing;
     }
 }
@@ -483,7 +485,7 @@ TEST_F(Spool, FailuresBeforeTheDocument) {
     st = printing::printGDI("Label", greyPages(1), 203, "d", 100, 150);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message().starts_with("Starting the print job failed: ")) << st.error().message();
-    EXPECT_EQ(sp.calls, paperSetting() + Calls{"StartDocW(40, d, null, null, 0)", "DeleteDC"});
+    EXPECT_EQ(sp.calls, withPaper(Calls{"StartDocW(40, d, null, null, 0)", "DeleteDC"}));
 }
 
 // The whole request: every page decoded first, then the driver's calls with the decoded pages.
