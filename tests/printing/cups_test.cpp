@@ -15,6 +15,8 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/http.h"
+#include "base/httpserver.h"
 #include "i18n.h"
 #include "printing/printing.h"
 #include "support/env.h"
@@ -327,4 +329,86 @@ TEST(CupsDesktop, PdfOpensWithTheDefaultHandler) {
     ASSERT_TRUE(fs::exists(marker));
     EXPECT_EQ(base::fs::readFile(marker.string()).value(), r->file);
     EXPECT_EQ(fs::path(r->file).parent_path(), root);
+}
+
+// ---- The real program: the page's calls reach the printing ------------------------------------------
+
+namespace {
+
+// What the local cloud's demo page reported, after `line` came (within 60 seconds).
+std::string eventsUntil(const std::string& url, const std::string& line, testsupport::Child& program) {
+    std::string all;
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(50ms)) {
+        http::Request req;
+        req.url = url + "/dev/events";
+        req.limit = 5s;
+        if (auto r = http::send(req)) all = r->body;
+        if (all.find(line) != std::string::npos || !program.running()) break;
+    }
+    return all;
+}
+
+}  // namespace
+
+// The program against the local cloud, whose demo page calls the six printing functions in turn
+// (the window needs a display: scripts/test gives it a virtual one).
+TEST_F(Cups, PageCallsReachThePrinting) {
+    TempDir dir;
+    auto network = http::net::listenTcp("127.0.0.1", 0).value();
+    std::string tcp = "127.0.0.1:" + std::to_string(network.localPort());
+    std::string page = base::crypto::base64Encode(labelPng([](int x, int y) { return (x / 100 + y / 100) % 2; }));
+    std::string scenario = dir.path() + "/scenario.json";
+    writeText(scenario, R"([
+        {"name": "shellPrinterSave", "args": [{"ID": "zebra-1", "connection": "tcp", "dpi": 203}]},
+        {"name": "shellPrinters"},
+        {"name": "shellWindowsPrinters"},
+        {"name": "shellDefaultPrinter"},
+        {"name": "shellPrint", "args": [{"type": "zpl", "printer": "zebra-1", "connection": "tcp", "address": ")" + tcp +
+                                R"(", "labels": 3, "pages": 1, "raw": "XlhBXlha"}]},
+        {"name": "shellPrint", "args": [{"type": "PDF"}]},
+        {"name": "shellPrint", "args": [{"type": "windows", "printer": "l", "address": "label", "dpi": 203,
+                                         "labels": 1, "pages": 1, "doc": "page", "page_size": [100, 150],
+                                         "pages_png": [")" + page + R"("]}]},
+        {"name": "shellPrinterDelete", "args": ["zebra-1"]},
+        {"name": "shellPrinters"}
+    ])");
+    std::string urlFile = dir.path() + "/url";
+    auto cloud = testsupport::start(DEVCLOUD_EXE, {"--scenario", scenario, "--url-file", urlFile});
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         !base::fs::readFile(urlFile).value_or("").ends_with("\n") && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    std::string url = base::fs::readFile(urlFile).value_or("");
+    ASSERT_TRUE(url.ends_with("\n"));
+    url.pop_back();
+    auto before = scheduler->jobs();
+    std::string root = dir.path() + "/data";
+    auto program = testsupport::start(OMBREL_EXE, {"--portable", "--data", root, "--url", url + "/"},
+                                      {{"XDG_DATA_HOME", dir.path() + "/home"}, {"LANGUAGE", "en"}});
+    std::string all = eventsUntil(url, "scenario done", program);
+    testsupport::run(OMBREL_EXE, {"--portable", "--data", root, "--quit"});
+    program.wait(10s);
+
+    std::string expected = "result shellPrinterSave null\n"
+                           "result shellPrinters [{\"ID\":\"zebra-1\",\"connection\":\"tcp\",\"dpi\":203}]\n"
+                           "result shellWindowsPrinters [\"fourbysix\",\"label\",\"raw\"]\n"
+                           "result shellDefaultPrinter \"raw\"\n"
+                           "result shellPrint {\"printer\":\"zebra-1\",\"labels\":3,\"pages\":1}\n"
+                           "error shellPrint Unknown printer type \"PDF\"\n"
+                           "result shellPrint {\"printer\":\"l\",\"labels\":1,\"pages\":1}\n"
+                           "result shellPrinterDelete null\n"
+                           "result shellPrinters []\n"
+                           "scenario done\n";
+    EXPECT_NE(all.find(expected), std::string::npos) << all << program.err();
+
+    std::string remote;
+    ASSERT_TRUE(network.waitReadable(5s));
+    auto conn = http::net::acceptTcp(network, remote).value();
+    char buf[64];
+    long long n = conn.recv(buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, size_t(std::max(n, 0LL))), "^XA^XZ");
+    auto job = scheduler->nextJob(before);
+    ASSERT_TRUE(job) << scheduler->log();
+    auto info = testsupport::run("/usr/bin/pdfinfo", {(scheduler->out() / *job).string()});
+    EXPECT_TRUE(std::regex_search(info.out, std::regex("\nPages: +1\n"))) << info.out;
 }

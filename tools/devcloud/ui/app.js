@@ -33,7 +33,99 @@ const calls = [
     args: [{ label: "download", value: "/v1/jobs/J1024/export/saw-1.zip", wide: true },
            { label: "machine", value: "saw-1" }, { label: "prefix", value: "J1024" }] },
   { group: "Update", name: "shellUpgrade", label: "Upgrade", args: [] },
+  // The page's printer settings live in the shell's local settings, one object per id.
+  { group: "Printer settings", name: "shellPrinters", args: [] },
+  { group: "Printer settings", name: "shellPrinterSave", args: [{ label: "data", type: "json", wide: true,
+    value: '{"id":"zebra-1","type":"zpl","connection":"tcp","address":"127.0.0.1:9100","dpi":203}' }] },
+  { group: "Printer settings", name: "shellPrinterDelete", args: [{ label: "id", value: "zebra-1" }] },
+  { group: "Printers", name: "shellWindowsPrinters", args: [] },
+  { group: "Printers", name: "shellDefaultPrinter", args: [] },
+  // One panel per delivery: a PDF for the viewer, raw ZPL or TSPL to a network printer ("tcp") or a
+  // queue, and page images through the printer's driver.
+  { group: "Print", name: "shellPrint", label: "Print PDF",
+    args: [{ label: "doc", value: "labels J1024" }],
+    make: ([doc]) => [printRequest("pdf", { doc, pdf: base64(labelPdf(doc)) })] },
+  { group: "Print", name: "shellPrint", label: "Print ZPL",
+    args: [{ label: "connection", type: "select", options: ["tcp", "queue"], value: "tcp" },
+           { label: "address", value: "127.0.0.1:9100" }, { label: "doc", value: "labels J1024" },
+           { label: "raw", value: "^XA^FO50,50^A0N,40,40^FDJ1024 part 1^FS^XZ", wide: true }],
+    make: ([connection, address, doc, raw]) => [printRequest("zpl", { connection, address, doc, raw: base64(raw) })] },
+  { group: "Print", name: "shellPrint", label: "Print TSPL",
+    args: [{ label: "connection", type: "select", options: ["tcp", "queue"], value: "queue" },
+           { label: "address", value: "raw" }, { label: "doc", value: "labels J1024" },
+           { label: "raw", value: 'SIZE 100 mm,150 mm\\r\\nCLS\\r\\nTEXT 50,50,"3",0,1,1,"J1024"\\r\\nPRINT 1\\r\\n', wide: true }],
+    make: ([connection, address, doc, raw]) =>
+      [printRequest("tspl", { connection, address, doc, raw: base64(raw.replace(/\\r\\n/g, "\r\n")) })] },
+  { group: "Print", name: "shellPrint", label: "Print pages",
+    args: [{ label: "printer", value: "label" }, { label: "width mm", value: "100" }, { label: "height mm", value: "150" },
+           { label: "dpi", value: "203" }, { label: "pages", value: "2" }, { label: "doc", value: "labels J1024" }],
+    make: ([address, width, height, dpi, pages, doc]) => {
+      const size = [Number(width), Number(height)], n = Number(pages);
+      const png = [...Array(n).keys()].map(i => labelPage(size, Number(dpi), i + 1, n));
+      return [printRequest("windows", { address, doc, dpi: Number(dpi), pages: n, page_size: size, pages_png: png })];
+    } },
 ];
+
+// ---- Print requests ------------------------------------------------------------------------------
+
+// Base64 of a text's UTF-8 bytes.
+function base64(text) {
+  const bytes = new TextEncoder().encode(text);
+  let binary = "";
+  for (const b of bytes) binary += String.fromCharCode(b);
+  return btoa(binary);
+}
+
+function printRequest(type, fields) {
+  return Object.assign({ type, printer: `demo-${type}`, connection: "", address: "", dpi: 0, labels: 1, pages: 1,
+                         doc: "", page_size: [0, 0], pdf: "", raw: "", pages_png: [] }, fields);
+}
+
+// A one-page PDF of 100 × 150 mm with the document name on it.
+function labelPdf(doc) {
+  const text = doc.replace(/[()\\]/g, "_").replace(/[^\x20-\x7e]/g, "?");
+  const content = `BT /F1 18 Tf 24 380 Td (${text}) Tj ET 12 12 259 401 re S`;
+  const objects = [
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 283.46 425.2] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+    `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
+    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  ];
+  let pdf = "%PDF-1.4\n";
+  const offsets = objects.map((o, i) => {
+    const at = pdf.length;
+    pdf += `${i + 1} 0 obj\n${o}\nendobj\n`;
+    return at;
+  });
+  const xref = pdf.length;
+  pdf += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const at of offsets) pdf += `${String(at).padStart(10, "0")} 00000 n \n`;
+  pdf += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return pdf;
+}
+
+// One label page rendered at the printer's resolution, as Base64 PNG: a frame, bars and a caption.
+function labelPage([width, height], dpi, page, pages) {
+  const canvas = document.createElement("canvas");
+  canvas.width = Math.round(width / 25.4 * dpi);
+  canvas.height = Math.round(height / 25.4 * dpi);
+  const g = canvas.getContext("2d");
+  const mm = dpi / 25.4;
+  g.fillStyle = "#fff";
+  g.fillRect(0, 0, canvas.width, canvas.height);
+  g.fillStyle = "#000";
+  g.lineWidth = mm;
+  g.strokeRect(3 * mm, 3 * mm, canvas.width - 6 * mm, canvas.height - 6 * mm);
+  for (let x = 8 * mm, i = 0; x < canvas.width - 10 * mm; i++) {
+    const w = (1 + (i * 7 + page) % 3) * mm / 3;
+    g.fillRect(x, 10 * mm, w, 25 * mm);
+    x += w + (1 + (i * 5) % 2) * mm / 3;
+  }
+  g.font = `${Math.round(8 * mm)}px sans-serif`;
+  g.fillText(`page ${page}/${pages}`, 8 * mm, 50 * mm);
+  return canvas.toDataURL("image/png").split(",")[1];
+}
 
 // A line in words under the JSON of some results.
 const summaries = {
@@ -44,6 +136,7 @@ const summaries = {
   shellWriteExport: w => w && `wrote into ${w.dir}: ${(w.files || []).join(", ") || "nothing"}\n` +
     `stale: ${(w.stale || []).join(", ") || "none"}`,
   shellUpgrade: v => `started version ${v}`,
+  shellPrint: r => r && `printed for ${r.printer}: ${r.labels} label(s) on ${r.pages} page(s)` + (r.file ? `, saved as ${r.file}` : ""),
 };
 
 const accountCalls = new Set(["shellAccount", "shellSaveKey", "shellLogout"]);
@@ -149,8 +242,10 @@ function control(call) {
   const button = document.createElement("button");
   button.textContent = call.label || call.name;
   button.title = call.name;
-  button.onclick = () => invoke(call.name, inputs.map(([a, input]) =>
-    a.type === "boolean" ? input.checked : a.type === "json" ? JSON.parse(input.value || "null") : input.value));
+  const values = () => inputs.map(([a, input]) =>
+    a.type === "boolean" ? input.checked : a.type === "json" ? JSON.parse(input.value || "null") : input.value);
+  // A call with `make` builds its arguments from the controls' values (the print panels).
+  button.onclick = () => invoke(call.name, call.make ? call.make(values()) : values());
   box.prepend(button);
   return box;
 }
