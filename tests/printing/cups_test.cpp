@@ -320,7 +320,7 @@ TEST(CupsDesktop, PdfOpensWithTheDefaultHandler) {
     printing::PrintPayload p;
     p.type = "pdf";
     p.doc = "job 7";
-    p.pdf = base::crypto::base64Encode(base::fs::readFile("/usr/share/cups/data/default-testpage.pdf").value());
+    p.pdf = base::crypto::base64Encode("%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n");
     auto r = printing::sendPrint(p);
     ASSERT_TRUE(r) << r.error().message();
     for (auto until = std::chrono::steady_clock::now() + 10s;
