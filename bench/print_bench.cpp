@@ -155,7 +155,8 @@ size_t decodeAlone(const std::vector<std::string>& pngs) {
     size_t pixels = 0;
     for (const std::string& png : pngs) {
         int w = 0, h = 0, n = 0;
-        stbi_uc* p = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png.data()), int(png.size()), &w, &h, &n, 1);
+        stbi_uc* p =
+            stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png.data()), int(png.size()), &w, &h, &n, 1);
         if (!p) std::exit(1);
         pixels += size_t(w) * h;
         pages.push_back(p);
@@ -229,7 +230,8 @@ void run(const char* title, int pages, int width, int height, int rounds) {
 int main(int argc, char** argv) {
     int rounds = 9;
     for (int i = 1; i + 1 < argc; i += 2)
-        if (std::string_view(argv[i]) == "--rounds") std::from_chars(argv[i + 1], argv[i + 1] + std::strlen(argv[i + 1]), rounds);
+        if (std::string_view(argv[i]) == "--rounds")
+            std::from_chars(argv[i + 1], argv[i + 1] + std::strlen(argv[i + 1]), rounds);
     rounds = std::max(rounds, 1);
     run("labels 100x150 mm at 203 dpi", 20, 800, 1200, rounds);
     run("A4 at 300 dpi", 1, 2480, 3508, rounds);

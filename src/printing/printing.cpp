@@ -141,7 +141,8 @@ std::string pdfFileName(std::string_view doc, const std::tm& local) {
 base::Status sendTCP(std::string_view address, std::string_view bytes) {
     std::string host;
     uint16_t port = 0;
-    if (auto st = splitAddress(address, host, port); !st) return base::fail(i18n::errorf("pr_unreach", address, st.error()));
+    if (auto st = splitAddress(address, host, port); !st)
+        return base::fail(i18n::errorf("pr_unreach", address, st.error()));
     auto s = base::net::connectTcp(host, port, kConnectLimit);
     if (!s) return base::fail(i18n::errorf("pr_unreach", address, s.error()));
     if (auto st = writeAll(*s, bytes); !st) return base::fail(i18n::errorf("pr_short", address, st.error()));

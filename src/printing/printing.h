@@ -58,7 +58,8 @@ struct PrintResult {
     std::string file;  // pdf only: the saved file's full path
 
     static constexpr auto jsonFields() {
-        return std::tuple{base::json::field("printer", &PrintResult::printer), base::json::field("labels", &PrintResult::labels),
+        return std::tuple{base::json::field("printer", &PrintResult::printer),
+                          base::json::field("labels", &PrintResult::labels),
                           base::json::field("pages", &PrintResult::pages),
                           base::json::field("file", &PrintResult::file, base::json::omitEmpty)};
     }

@@ -50,7 +50,8 @@ base::Result<Printer> openPrinter(std::string_view name) {
     Printer p;
     std::string n(name);
     if (!n.empty()) p.dest.reset(cupsGetNamedDest(CUPS_HTTP_DEFAULT, n.c_str(), nullptr));
-    if (!p.dest) return base::fail(failed(i18n::tr("pr_open", name), n.empty() ? "no printer name" : cupsLastErrorString()));
+    if (!p.dest)
+        return base::fail(failed(i18n::tr("pr_open", name), n.empty() ? "no printer name" : cupsLastErrorString()));
     p.info.reset(cupsCopyDestInfo(p.http, p.dest.get()));
     if (!p.info) return base::fail(failed(i18n::tr("pr_read_cfg")));
     return p;
@@ -126,7 +127,8 @@ Surface surfaceOf(const DibRows& rows) {
 // One image stretched over the whole page, then the page ended.
 base::Status drawPage(cairo_t* cr, Image image, double pageWidth, double pageHeight) {
     DibRows rows = dibRows(std::move(image));
-    if (!rows.bits.get() || rows.width <= 0 || rows.height <= 0) return base::fail(failed(i18n::tr("pr_draw"), "out of memory"));
+    if (!rows.bits.get() || rows.width <= 0 || rows.height <= 0)
+        return base::fail(failed(i18n::tr("pr_draw"), "out of memory"));
     Surface picture = surfaceOf(rows);
     rows = {};
     if (cairo_surface_status(picture.get()) != CAIRO_STATUS_SUCCESS)

@@ -16,7 +16,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/http.h"
-#include "base/httpserver.h"
+#include "base/socket.h"
 #include "i18n.h"
 #include "printing/printing.h"
 #include "support/env.h"
@@ -48,11 +48,12 @@ std::string ppd(const std::vector<std::tuple<std::string, double, double>>& size
     auto all = [&](const char* key, const std::string& value) {
         std::string s;
         for (const auto& [name, w, h] : sizes)
-            s += "*" + std::string(key) + " " + name + ": \"" +
-                 (value == "box" ? "0 0 " + std::to_string(w) + " " + std::to_string(h)
-                  : value == "dim" ? std::to_string(w) + " " + std::to_string(h)
-                                   : "<</PageSize[" + std::to_string(w) + " " + std::to_string(h) + "]>>setpagedevice") +
-                 "\"\n";
+            s +=
+                "*" + std::string(key) + " " + name + ": \"" +
+                (value == "box"   ? "0 0 " + std::to_string(w) + " " + std::to_string(h)
+                 : value == "dim" ? std::to_string(w) + " " + std::to_string(h)
+                                  : "<</PageSize[" + std::to_string(w) + " " + std::to_string(h) + "]>>setpagedevice") +
+                "\"\n";
         return s;
     };
     const std::string& first = std::get<0>(sizes.front());
@@ -75,7 +76,8 @@ public:
             fs::create_directories(root_ / sub);
         fs::permissions(root_ / "spool", fs::perms(0755));
         for (const auto& e : fs::directory_iterator("/usr/lib/cups"))
-            if (e.path().filename() != "backend") fs::create_directory_symlink(e.path(), root_ / "bin" / e.path().filename());
+            if (e.path().filename() != "backend")
+                fs::create_directory_symlink(e.path(), root_ / "bin" / e.path().filename());
         // capture:<folder> keeps each job's document as <folder>/<job id>, and its options beside it.
         writeText(root_ / "bin/backend/capture",
                   "#!/bin/sh\n[ $# -eq 0 ] && { echo 'direct capture \"Unknown\" \"Job capture\"'; exit 0; }\n"
@@ -88,10 +90,10 @@ public:
                                             "<Policy default>\n<Limit All>\nOrder deny,allow\n</Limit>\n</Policy>\n");
         std::string r = root_.string();
         writeText(root_ / "cups-files.conf", "ServerRoot " + r + "\nServerBin " + r + "/bin\nRequestRoot " + r +
-                                                 "/spool\nTempDir " + r + "/spool\nCacheDir " + r + "/cache\nStateDir " +
-                                                 r + "/state\nAccessLog " + r + "/logs/access_log\nErrorLog " + r +
-                                                 "/logs/error_log\nPageLog " + r + "/logs/page_log\nPrintcap " + r +
-                                                 "/printcap\n");
+                                                 "/spool\nTempDir " + r + "/spool\nCacheDir " + r +
+                                                 "/cache\nStateDir " + r + "/state\nAccessLog " + r +
+                                                 "/logs/access_log\nErrorLog " + r + "/logs/error_log\nPageLog " + r +
+                                                 "/logs/page_log\nPrintcap " + r + "/printcap\n");
         writeText(root_ / "ppd/label.ppd", ppd({{"w283h425", 283.46, 425.2}, {"A4", 595, 842}}));
         writeText(root_ / "ppd/fourbysix.ppd", ppd({{"w288h432", 288, 432}}));
         std::string queues;
@@ -320,7 +322,8 @@ TEST(CupsDesktop, PdfOpensWithTheDefaultHandler) {
     printing::PrintPayload p;
     p.type = "pdf";
     p.doc = "job 7";
-    p.pdf = base::crypto::base64Encode("%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n");
+    p.pdf =
+        base::crypto::base64Encode("%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n");
     auto r = printing::sendPrint(p);
     ASSERT_TRUE(r) << r.error().message();
     for (auto until = std::chrono::steady_clock::now() + 10s;
@@ -340,10 +343,10 @@ std::string eventsUntil(const std::string& url, const std::string& line, testsup
     std::string all;
     for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;
          std::this_thread::sleep_for(50ms)) {
-        http::Request req;
+        base::http::Request req;
         req.url = url + "/dev/events";
         req.limit = 5s;
-        if (auto r = http::send(req)) all = r->body;
+        if (auto r = base::http::send(req)) all = r->body;
         if (all.find(line) != std::string::npos || !program.running()) break;
     }
     return all;
@@ -355,7 +358,7 @@ std::string eventsUntil(const std::string& url, const std::string& line, testsup
 // (the window needs a display: scripts/test gives it a virtual one).
 TEST_F(Cups, PageCallsReachThePrinting) {
     TempDir dir;
-    auto network = http::net::listenTcp("127.0.0.1", 0).value();
+    auto network = base::net::listenTcp("127.0.0.1", 0).value();
     std::string tcp = "127.0.0.1:" + std::to_string(network.localPort());
     std::string page = base::crypto::base64Encode(labelPng([](int x, int y) { return (x / 100 + y / 100) % 2; }));
     std::string scenario = dir.path() + "/scenario.json";
@@ -364,12 +367,14 @@ TEST_F(Cups, PageCallsReachThePrinting) {
         {"name": "shellPrinters"},
         {"name": "shellWindowsPrinters"},
         {"name": "shellDefaultPrinter"},
-        {"name": "shellPrint", "args": [{"type": "zpl", "printer": "zebra-1", "connection": "tcp", "address": ")" + tcp +
-                                R"(", "labels": 3, "pages": 1, "raw": "XlhBXlha"}]},
+        {"name": "shellPrint", "args": [{"type": "zpl", "printer": "zebra-1", "connection": "tcp", "address": ")" +
+                            tcp +
+                            R"(", "labels": 3, "pages": 1, "raw": "XlhBXlha"}]},
         {"name": "shellPrint", "args": [{"type": "PDF"}]},
         {"name": "shellPrint", "args": [{"type": "windows", "printer": "l", "address": "label", "dpi": 203,
                                          "labels": 1, "pages": 1, "doc": "page", "page_size": [100, 150],
-                                         "pages_png": [")" + page + R"("]}]},
+                                         "pages_png": [")" +
+                            page + R"("]}]},
         {"name": "shellPrinterDelete", "args": ["zebra-1"]},
         {"name": "shellPrinters"}
     ])");
@@ -403,7 +408,7 @@ TEST_F(Cups, PageCallsReachThePrinting) {
 
     std::string remote;
     ASSERT_TRUE(network.waitReadable(5s));
-    auto conn = http::net::acceptTcp(network, remote).value();
+    auto conn = base::net::acceptTcp(network, remote).value();
     char buf[64];
     long long n = conn.recv(buf, sizeof buf);
     EXPECT_EQ(std::string(buf, size_t(std::max(n, 0LL))), "^XA^XZ");

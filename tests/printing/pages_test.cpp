@@ -54,7 +54,8 @@ TEST(DibRows, GreyRowsAreWholeRowsPaddedToFourBytes) {
 
 TEST(DibRows, ColourRowsAreBlueGreenRedPaddedToFourBytes) {
     std::vector<uint32_t> samples;
-    for (int i = 0; i < 5; ++i) samples.insert(samples.end(), {uint32_t(10 * i), uint32_t(10 * i + 1), uint32_t(10 * i + 2)});
+    for (int i = 0; i < 5; ++i)
+        samples.insert(samples.end(), {uint32_t(10 * i), uint32_t(10 * i + 1), uint32_t(10 * i + 2)});
     DibRows rows = dibRows(imageOf(5, 1, 3, 8, samples));
     EXPECT_EQ(rows.bitCount, 24);
     EXPECT_EQ(rows.colorsUsed, 0);

@@ -174,7 +174,8 @@ TEST_F(Printing, PdfThatCannotBeOpenedStaysOnDisk) {
     ASSERT_FALSE(r);
     std::smatch m;
     std::string message = r.error().message();
-    ASSERT_TRUE(std::regex_match(message, m, std::regex("The PDF was saved as (.*-\\d{6}\\.pdf) but could not be opened: no viewer")))
+    ASSERT_TRUE(std::regex_match(
+        message, m, std::regex("The PDF was saved as (.*-\\d{6}\\.pdf) but could not be opened: no viewer")))
         << message;
     EXPECT_EQ(base::fs::readFile(m[1].str()).value(), "%PDF");
     EXPECT_TRUE(base::fs::utf8(base::fs::path(m[1].str()).filename()).starts_with("-"));
@@ -308,7 +309,8 @@ TEST_F(Printing, PrinterSettingsAreKeptAsSentInIdOrder) {
     ASSERT_TRUE(printing::shellPrinterSave(root_, base::json::Raw{R"({"id":"a","kind":"tspl","x":[1,{"y":null}]})"}));
     auto list = printing::shellPrinters(root_);
     ASSERT_TRUE(list);
-    EXPECT_EQ(base::json::encode(*list).value(), R"([{"ID":"B","kind":"pdf"},{"id":"a","kind":"tspl","x":[1,{"y":null}]}])");
+    EXPECT_EQ(base::json::encode(*list).value(),
+              R"([{"ID":"B","kind":"pdf"},{"id":"a","kind":"tspl","x":[1,{"y":null}]}])");
     auto stored = files::loadLocal(root_).value();
     EXPECT_EQ(stored.printers.size(), 2u);
     EXPECT_TRUE(stored.printers.contains("B"));

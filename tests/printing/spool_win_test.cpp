@@ -204,8 +204,8 @@ int WINAPI stretchDIBits(HDC, int x, int y, int w, int h, int sx, int sy, int sw
         "ramp %06x %06x; %d, %X)",
         x, y, w, h, sx, sy, sw, sh, bits ? "rows" : "null", hd.biSize, hd.biWidth, hd.biHeight, hd.biPlanes,
         hd.biCompression, hd.biBitCount, hd.biClrUsed, hd.biXPelsPerMeter, hd.biYPelsPerMeter,
-        *reinterpret_cast<const DWORD*>(&bmi->bmiColors[1]), *reinterpret_cast<const DWORD*>(&bmi->bmiColors[255]), usage,
-        rop);
+        *reinterpret_cast<const DWORD*>(&bmi->bmiColors[1]), *reinterpret_cast<const DWORD*>(&bmi->bmiColors[255]),
+        usage, rop);
     sp.calls.push_back(what);
     if (sp.failing == "StretchDIBits" && sp.failingPage == sp.pages) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -415,9 +415,10 @@ TEST_F(Spool, ColourPagesAndZeroPages) {
     std::vector<printing::Image> pages;
     pages.push_back(printing::Image::blank(5, 3, 4, 8));
     ASSERT_TRUE(printing::printGDI("Label", std::move(pages), 300, "c", 100, 150));
-    EXPECT_EQ(sp.calls[15],
-              "StretchDIBits(-12, -8, 799, 1199 <- 0, 0, 5, 3, rows; 40, 5, -3, 1, 0, bits 24, used 0, 11811/11811 ppm, "
-              "ramp 010101 ffffff; 0, CC0020)");
+    EXPECT_EQ(
+        sp.calls[15],
+        "StretchDIBits(-12, -8, 799, 1199 <- 0, 0, 5, 3, rows; 40, 5, -3, 1, 0, bits 24, used 0, 11811/11811 ppm, "
+        "ramp 010101 ffffff; 0, CC0020)");
 
     sp = Spooler();
     ASSERT_TRUE(printing::printGDI("Label", {}, 203, "empty", 100, 150));
