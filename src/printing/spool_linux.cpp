@@ -147,23 +147,34 @@ base::Status drawPage(cairo_t* cr, Image image, double pageWidth, double pageHei
     return {};
 }
 
-cairo_status_t writeToJob(void* closure, const unsigned char* data, unsigned int length) {
-    auto* http = static_cast<http_t*>(closure);
-    return cupsWriteRequestData(http, reinterpret_cast<const char*>(data), length) == HTTP_STATUS_CONTINUE
-               ? CAIRO_STATUS_SUCCESS
-               : CAIRO_STATUS_WRITE_ERROR;
+cairo_status_t appendTo(void* closure, const unsigned char* data, unsigned int length) {
+    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+    return CAIRO_STATUS_SUCCESS;
 }
 
-// The pages as a PDF of w × h millimetres a page, written into the job's document as it grows.
-base::Status writePages(Printer& p, std::vector<Image>& images, double width, double height) {
+// The pages as one PDF of w × h millimetres a page, each image dropped once it is drawn. Made
+// before the job exists, so that a page that cannot be drawn sends nothing.
+base::Result<std::string> drawPages(std::vector<Image>& images, double width, double height) {
+    std::string pdf;
     double pageWidth = width / 25.4 * 72, pageHeight = height / 25.4 * 72;
-    Surface pdf(cairo_pdf_surface_create_for_stream(writeToJob, p.http, pageWidth, pageHeight));
-    Cairo cr(cairo_create(pdf.get()));
+    Surface surface(cairo_pdf_surface_create_for_stream(appendTo, &pdf, pageWidth, pageHeight));
+    Cairo cr(cairo_create(surface.get()));
     for (Image& image : images) TRY(drawPage(cr.get(), std::move(image), pageWidth, pageHeight));
     cr.reset();
-    cairo_surface_finish(pdf.get());
-    if (cairo_surface_status(pdf.get()) != CAIRO_STATUS_SUCCESS)
-        return base::fail(failed(i18n::tr("pr_end_page"), cupsLastErrorString()));
+    cairo_surface_finish(surface.get());
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
+        return base::fail(failed(i18n::tr("pr_end_page"), cairo_status_to_string(cairo_surface_status(surface.get()))));
+    return pdf;
+}
+
+// The job's one document: started, written whole, finished; then the job counts as sent.
+base::Status sendDocument(Printer& p, Job& job, std::string_view doc, const char* format, std::string_view bytes) {
+    TRY(startDocument(p, job, doc, format));
+    if (cupsWriteRequestData(p.http, bytes.data(), bytes.size()) != HTTP_STATUS_CONTINUE)
+        return base::fail(failed(i18n::tr("pr_write", 0, bytes.size())));
+    if (ippFailed(cupsFinishDestDocument(p.http, p.dest.get(), p.info.get())))
+        return base::fail(failed(i18n::tr("pr_write", 0, bytes.size())));
+    job.sent();
     return {};
 }
 
@@ -173,13 +184,7 @@ base::Status sendRaw(std::string_view printer, std::string_view bytes, std::stri
     if (bytes.empty()) return base::fail(failed(i18n::tr("pr_write", 0, 0), base::sys::errorText(EINVAL)));
     Printer p = TRY(openPrinter(printer));
     Job job(p, TRY(createJob(p, doc, 0, nullptr)));
-    TRY(startDocument(p, job, doc, CUPS_FORMAT_RAW));
-    if (cupsWriteRequestData(p.http, bytes.data(), bytes.size()) != HTTP_STATUS_CONTINUE)
-        return base::fail(failed(i18n::tr("pr_write", 0, bytes.size())));
-    if (ippFailed(cupsFinishDestDocument(p.http, p.dest.get(), p.info.get())))
-        return base::fail(failed(i18n::tr("pr_write", 0, bytes.size())));
-    job.sent();
-    return {};
+    return sendDocument(p, job, doc, CUPS_FORMAT_RAW, bytes);
 }
 
 base::Result<std::vector<std::string>> windowsPrinters() {
@@ -209,21 +214,16 @@ base::Status printGDI(std::string_view printer, std::vector<Image> images, int64
     double sheetWidth = size.width / 100.0, sheetHeight = size.length / 100.0;
     if (!paperFits(width, height, sheetWidth, sheetHeight))
         return base::fail(i18n::errorf("pr_paper", printer, width, height, sheetWidth, sheetHeight));
+    std::string pdf;
+    if (!images.empty()) pdf = TRY(drawPages(images, width, height));
     cups_option_t* options = nullptr;
     int numOptions = cupsAddOption("media", size.media, 0, &options);
     auto id = createJob(p, doc, numOptions, options);
     cupsFreeOptions(numOptions, options);
     Job job(p, TRY(std::move(id)));
-    if (images.empty()) {
-        if (ippFailed(cupsCloseDestJob(p.http, p.dest.get(), p.info.get(), job.id())))
-            return base::fail(failed(i18n::tr("pr_start_doc")));
-        job.sent();
-        return {};
-    }
-    TRY(startDocument(p, job, doc, CUPS_FORMAT_PDF));
-    TRY(writePages(p, images, width, height));
-    if (ippFailed(cupsFinishDestDocument(p.http, p.dest.get(), p.info.get())))
-        return base::fail(failed(i18n::tr("pr_end_page")));
+    if (!images.empty()) return sendDocument(p, job, doc, CUPS_FORMAT_PDF, pdf);
+    if (ippFailed(cupsCloseDestJob(p.http, p.dest.get(), p.info.get(), job.id())))
+        return base::fail(failed(i18n::tr("pr_start_doc")));
     job.sent();
     return {};
 }
