@@ -182,7 +182,7 @@ struct PrinterId {
 
 }  // namespace
 
-base::Result<std::vector<base::json::Raw>> shellPrinters(std::string_view root) {
+base::Result<std::vector<base::json::Raw>> shellPrinters(const DataRoot& root) {
     files::Local l = TRY(files::loadLocal(root));
     std::vector<base::json::Raw> list;
     list.reserve(l.printers.size());
@@ -190,7 +190,7 @@ base::Result<std::vector<base::json::Raw>> shellPrinters(std::string_view root) 
     return list;
 }
 
-base::Status shellPrinterSave(std::string_view root, const base::json::Raw& data) {
+base::Status shellPrinterSave(const DataRoot& root, const base::json::Raw& data) {
     PrinterId probe;
     if (!base::json::decodeInto(data.text, probe) || probe.id.empty()) return base::fail(i18n::tr("printer_id"));
     return files::updateLocal(root, [&](files::Local& l) -> base::Status {
@@ -199,7 +199,7 @@ base::Status shellPrinterSave(std::string_view root, const base::json::Raw& data
     });
 }
 
-base::Status shellPrinterDelete(std::string_view root, std::string_view id) {
+base::Status shellPrinterDelete(const DataRoot& root, std::string_view id) {
     return files::updateLocal(root, [&](files::Local& l) -> base::Status {
         l.printers.erase(std::string(id));
         return {};

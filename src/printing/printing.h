@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "context.h"
 #include "printing/pages.h"
 
 namespace printing {
@@ -113,12 +114,12 @@ base::Status printGDI(std::string_view printer, std::vector<Image> images, int64
 // ---- Page functions ---------------------------------------------------------------------------------
 
 // The stored printer settings in byte order of their ids; an empty list when there are none.
-base::Result<std::vector<base::json::Raw>> shellPrinters(std::string_view root);
+base::Result<std::vector<base::json::Raw>> shellPrinters(const DataRoot& root);
 // Stores the settings object under its "id" member (name matched without regard to case), exactly
 // as sent, replacing an earlier one. Not an object with a non-empty text id: `printer_id`.
-base::Status shellPrinterSave(std::string_view root, const base::json::Raw& data);
+base::Status shellPrinterSave(const DataRoot& root, const base::json::Raw& data);
 // Removes the settings of that id; an id that is not there is no error.
-base::Status shellPrinterDelete(std::string_view root, std::string_view id);
+base::Status shellPrinterDelete(const DataRoot& root, std::string_view id);
 base::Result<std::vector<std::string>> shellWindowsPrinters();
 std::string shellDefaultPrinter();
 base::Result<PrintResult> shellPrint(PrintPayload p);

@@ -76,7 +76,7 @@ protected:
     EnvVar tmp_{"TMP", dir_.path()};
     EnvVar temp_{"TEMP", dir_.path()};
     EnvVar cups_{"CUPS_SERVER", dir_.path() + "/no-scheduler.sock"};
-    std::string root_ = base::fs::utf8(base::fs::path(dir_.path()) / "data");
+    DataRoot root_{base::fs::utf8(base::fs::path(dir_.path()) / "data")};
     std::string savedLang_;
     std::function<base::Status(std::string_view)> savedOpen_;
 };
@@ -328,15 +328,15 @@ TEST_F(Printing, PrinterSettingsNeedATextId) {
         ASSERT_FALSE(st) << data;
         EXPECT_EQ(st.error().message(), "A printer needs an id") << data;
     }
-    EXPECT_FALSE(fs::exists(base::fs::path(files::localPath(root_))));
+    EXPECT_FALSE(fs::exists(base::fs::path(root_.local())));
 }
 
 TEST_F(Printing, PrinterSettingsErrorsOfTheSettingsFileComeBack) {
-    ASSERT_TRUE(base::fs::makeDirs(base::fs::utf8(base::fs::path(root_) / "nesting")));
-    ASSERT_TRUE(base::fs::writeAtomic(files::localPath(root_), "{broken"));
+    ASSERT_TRUE(base::fs::makeDirs(root_.nesting()));
+    ASSERT_TRUE(base::fs::writeAtomic(root_.local(), "{broken"));
     auto list = printing::shellPrinters(root_);
     ASSERT_FALSE(list);
     EXPECT_TRUE(list.error().message().starts_with("Cannot read the local settings")) << list.error().message();
     EXPECT_FALSE(printing::shellPrinterSave(root_, base::json::Raw{R"({"id":"a"})"}));
-    EXPECT_EQ(base::fs::readFile(files::localPath(root_)).value(), "{broken");
+    EXPECT_EQ(base::fs::readFile(root_.local()).value(), "{broken");
 }
