@@ -66,7 +66,7 @@ void App::command(std::string_view cmd) {
     if (cmd == "new") w->eval(kNewJobScript);
 }
 
-base::Window App::window() const { return base::Window{w->window()}; }
+base::Window App::window() const { return w->window(); }
 
 Info App::shellInfo() const { return {services.cloud, std::string(version::kVersion)}; }
 

@@ -78,9 +78,8 @@ int runFirstCopy(const cli::Options& o, const std::string& command) {
     options.autoFocus = true;
     options.window = {i18n::tr("app_title", version::kVersion), 1400, 900, 1, true};
     options.allowOrigin = a->services.cloud;
-    options.messageHook = [a](void* window, unsigned message, uintptr_t wParam, intptr_t lParam, intptr_t& result) {
-        return a->tray->hook(base::Window{window}, message, wParam, lParam, result);
-    };
+    options.messageHook = [a](base::Window window, unsigned message, uintptr_t wParam, intptr_t lParam,
+                              intptr_t& result) { return a->tray->hook(window, message, wParam, lParam, result); };
     a->w = wv::newWithOptions(options);
     if (!a->w) {
         desktop::messageBox({}, i18n::tr("app"), i18n::tr("no_window"));

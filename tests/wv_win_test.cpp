@@ -24,7 +24,6 @@
 #include "fakeloader/fake_loader.h"
 #include "support/logtail.h"
 #include "support/process.h"
-#include "wv/com.h"
 #include "wv/webview.h"
 #include "wv/webview2.h"
 
@@ -173,7 +172,7 @@ protected:
 TEST_F(Host, WindowClassStyleAndTitle) {
     auto w = wv::newWithOptions(defaultOptions());
     ASSERT_TRUE(w);
-    auto hwnd = static_cast<HWND>(w->window());
+    auto hwnd = static_cast<HWND>(w->window().native);
 
     WNDCLASSEXW wc = {};
     wc.cbSize = sizeof wc;
@@ -228,7 +227,7 @@ TEST_F(Host, WindowSizeAndPosition) {
         auto w = wv::newWithOptions(o);
         ASSERT_TRUE(w);
         RECT r;
-        GetWindowRect(static_cast<HWND>(w->window()), &r);
+        GetWindowRect(static_cast<HWND>(w->window().native), &r);
         if (c.wantW <= sw) {
             EXPECT_EQ(r.right - r.left, c.wantW) << c.width;
         }
@@ -250,7 +249,7 @@ TEST_F(Host, SizeMoveAndActivationReachTheBrowser) {
         o.autoFocus = autofocus;
         auto w = wv::newWithOptions(o);
         ASSERT_TRUE(w);
-        auto hwnd = static_cast<HWND>(w->window());
+        auto hwnd = static_cast<HWND>(w->window().native);
 
         RECT client;
         GetClientRect(hwnd, &client);
@@ -279,10 +278,10 @@ TEST_F(Host, CreationEmbedsTheBrowserBeforeItReturns) {
     auto w = wv::newWithOptions(defaultOptions());
     ASSERT_TRUE(w);
     RECT client;
-    GetClientRect(static_cast<HWND>(w->window()), &client);
+    GetClientRect(static_cast<HWND>(w->window().native), &client);
     EXPECT_TRUE(inOrder(calls(), {
         "CreateCoreWebView2EnvironmentWithOptions:(null)|C:\\users\\tester\\Tessary\\Nesting\\WebView2|(null)",
-        "CreateCoreWebView2Controller:" + hwndText(w->window()),
+        "CreateCoreWebView2Controller:" + hwndText(w->window().native),
         "add_WebMessageReceived:",
         "add_PermissionRequested:",
         "add_WebResourceRequested:",
@@ -494,7 +493,7 @@ TEST_F(Host, NavigationGuard) {
 TEST_F(Host, CloseRequestEndsRun) {
     auto w = wv::newWithOptions(defaultOptions());
     ASSERT_TRUE(w);
-    auto hwnd = static_cast<HWND>(w->window());
+    auto hwnd = static_cast<HWND>(w->window().native);
     w->destroy();
     EXPECT_TRUE(IsWindow(hwnd)) << "destroy only posts the request";
     w->run();
@@ -507,13 +506,13 @@ TEST_F(Host, HookSeesMessagesFirst) {
     std::vector<UINT> closes;
     bool quitting = false;
     HWND hidden = nullptr;
-    o.messageHook = [&](void* window, unsigned msg, uintptr_t, intptr_t, intptr_t& result) {
+    o.messageHook = [&](base::Window window, unsigned msg, uintptr_t, intptr_t, intptr_t& result) {
         if (msg != WM_CLOSE) return false;
         closes.push_back(msg);
         if (quitting) return false;
         // The first close only hides the window; the second reaches the window's own handling.
         quitting = true;
-        hidden = static_cast<HWND>(window);
+        hidden = static_cast<HWND>(window.native);
         ShowWindow(hidden, SW_HIDE);
         PostMessageW(hidden, WM_CLOSE, 0, 0);
         result = 0;
@@ -521,7 +520,7 @@ TEST_F(Host, HookSeesMessagesFirst) {
     };
     auto w = wv::newWithOptions(o);
     ASSERT_TRUE(w);
-    auto hwnd = static_cast<HWND>(w->window());
+    auto hwnd = static_cast<HWND>(w->window().native);
     w->destroy();
     w->run();
     EXPECT_EQ(closes.size(), 2u);
@@ -535,7 +534,7 @@ TEST_F(Host, DispatchRunsTheWholeQueueAtTheFirstWakeUp) {
     constexpr UINT kMarker = WM_USER + 5;
     std::vector<std::string> seen;  // main thread only
     auto o = defaultOptions();
-    o.messageHook = [&](void*, unsigned msg, uintptr_t, intptr_t, intptr_t& result) {
+    o.messageHook = [&](base::Window, unsigned msg, uintptr_t, intptr_t, intptr_t& result) {
         if (msg != kMarker) return false;
         seen.push_back("marker");
         result = 0;
@@ -551,7 +550,7 @@ TEST_F(Host, DispatchRunsTheWholeQueueAtTheFirstWakeUp) {
         }
     };
     std::thread(queue, 'a').join();
-    PostMessageW(static_cast<HWND>(w->window()), kMarker, 0, 0);
+    PostMessageW(static_cast<HWND>(w->window().native), kMarker, 0, 0);
     std::vector<std::thread> threads;
     for (char name : {'b', 'c', 'd'}) threads.emplace_back(queue, name);
     for (auto& t : threads) t.join();

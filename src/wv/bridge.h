@@ -3,7 +3,8 @@
 // Binding a function installs, in every document, a global of the same name that returns a
 // promise and posts {id, method, params} through window.external.invoke. The host hands each
 // posted string to `onMessage` on the main thread; the call then runs on a worker thread of its
-// own, and the script that settles the page's promise is queued back to the main thread.
+// own (workers.h), and the script that settles the page's promise is queued back to the main
+// thread. The bridge reaches the window only through `BridgeHost`.
 //
 // A page function is any callable whose parameters decode from JSON and whose result is one of:
 // void (succeeds with no value), a value, base::Status (fails with the error when set) or
@@ -22,10 +23,26 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "wv/script.h"
 
 namespace wv {
 
-class WebView;
+// What the bridge needs of the window that shows the page.
+class BridgeHost {
+public:
+    // Adds a script that runs in every new document before the document's own scripts (main
+    // thread).
+    virtual void init(std::string_view js) = 0;
+    // Queues a script for the current document; `ran`, when given, runs on the main thread once
+    // the script was handed to the browser. Callable from any thread.
+    virtual void dispatchScript(std::string js, std::function<void()> ran) = 0;
+    // Waits on the main thread, up to `limit`, for work to be queued, and runs what is queued by
+    // then.
+    virtual void awaitQueued(std::chrono::microseconds limit) = 0;
+
+protected:
+    ~BridgeHost() = default;
+};
 
 // The message a page posts for one call.
 struct RpcMessage {
@@ -41,9 +58,6 @@ struct RpcMessage {
 
 // A page function with its arguments still as JSON; gives the result's JSON text ("null" for none).
 using Binding = std::function<base::Result<std::string>(const std::vector<base::json::Raw>& params)>;
-
-// The JSON text of a text, safe to place in a script.
-std::string jsString(std::string_view s);
 
 namespace detail {
 
@@ -84,18 +98,15 @@ Binding makeBinding(F fn) {
         constexpr size_t n = std::tuple_size_v<Args>;
         if (params.size() != n) return base::fail("function arguments mismatch");
         Args args{};
-        if (auto st = detail::decodeArgs(params, args, std::make_index_sequence<n>{}); !st)
-            return base::fail(st.error());
+        TRY(detail::decodeArgs(params, args, std::make_index_sequence<n>{}));
         if constexpr (std::is_void_v<R>) {
             std::apply(fn, std::move(args));
             return std::string("null");
         } else if constexpr (std::is_same_v<R, base::Status>) {
-            if (auto st = std::apply(fn, std::move(args)); !st) return base::fail(st.error());
+            TRY(std::apply(fn, std::move(args)));
             return std::string("null");
         } else if constexpr (detail::IsResult<R>::value) {
-            auto r = std::apply(fn, std::move(args));
-            if (!r) return base::fail(r.error());
-            return base::json::encode(*r);
+            return base::json::encode(TRY(std::apply(fn, std::move(args))));
         } else {
             return base::json::encode(std::apply(fn, std::move(args)));
         }
@@ -104,7 +115,7 @@ Binding makeBinding(F fn) {
 
 class Bridge {
 public:
-    explicit Bridge(WebView& view) : view_(view) {}
+    explicit Bridge(BridgeHost& host) : host_(host) {}
 
     // Registers the function under the name (a later registration replaces an earlier one) and
     // adds the script that defines the page's global of that name.
@@ -131,7 +142,7 @@ private:
     static constexpr std::chrono::microseconds kStay{150};  // see onMessage
     static constexpr std::chrono::microseconds kBurst{50};
 
-    WebView& view_;
+    BridgeHost& host_;
     std::mutex m_;
     std::map<std::string, std::shared_ptr<Binding>> bindings_;
     // Calls whose reply has not run yet (main thread only).

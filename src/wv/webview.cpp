@@ -2,7 +2,19 @@
 
 #include <thread>
 
+#include "wv/script.h"
+
 namespace wv {
+
+namespace {
+
+// One of several scripts that reach the browser as one evaluation: an exception stays in its block.
+constexpr std::string_view kGuardedScript = R"js(try {
+@SCRIPT@
+} catch (e) {}
+)js";
+
+}  // namespace
 
 void WebView::dispatch(std::function<void()> fn) {
     queue(Task{false, {}, std::move(fn)});
@@ -58,7 +70,7 @@ void WebView::runTasks(std::vector<Task>& tasks) {
             eval(tasks[from].js);
         } else if (to > from) {
             std::string all;
-            for (size_t i = from; i < to; ++i) all += "try {\n" + tasks[i].js + "\n} catch (e) {}\n";
+            for (size_t i = from; i < to; ++i) all += fillScript(kGuardedScript, {{"@SCRIPT@", tasks[i].js}});
             eval(all);
         }
         for (size_t i = from; i < to; ++i)
@@ -76,6 +88,10 @@ void WebView::runTasks(std::vector<Task>& tasks) {
         if (gone()) return;
     }
     flush(tasks.size());
+}
+
+bool withinOrigin(std::string_view uri, std::string_view origin) {
+    return uri == origin || (uri.size() > origin.size() && uri.starts_with(origin) && uri[origin.size()] == '/');
 }
 
 }  // namespace wv

@@ -2,7 +2,8 @@
 // message loop, and the queue through which any thread gets work done on the main thread.
 //
 // Platform hosts (webview_win.cpp: Win32 + WebView2; webview_linux.cpp: GTK + WebKitGTK) implement
-// the virtual operations; the script bridge (bridge.h) is shared and sits on top of them.
+// the virtual operations; the script bridge (bridge.h) is shared and reaches the window through
+// the part of it that it needs (BridgeHost).
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/window.h"
 #include "wv/bridge.h"
 
 namespace wv {
@@ -29,8 +31,8 @@ struct WindowOptions {
 
 // Offered every window message first (Windows). Returns true when it handled the message, with
 // the message's result in `result`.
-using MessageHook = std::function<bool(void* window, unsigned message, uintptr_t wParam, intptr_t lParam,
-                                       intptr_t& result)>;
+using MessageHook =
+    std::function<bool(base::Window window, unsigned message, uintptr_t wParam, intptr_t lParam, intptr_t& result)>;
 
 struct WebViewOptions {
     bool debug = false;       // context menus and developer tools
@@ -41,7 +43,7 @@ struct WebViewOptions {
     MessageHook messageHook;
 };
 
-class WebView {
+class WebView : public BridgeHost {
 public:
     virtual ~WebView() = default;
 
@@ -63,20 +65,20 @@ public:
     // browser together, each in a block of its own whose exception is caught there, so that one
     // that throws does not stop the next (a script's top-level let, const and class declarations
     // therefore stay its own).
-    void dispatchScript(std::string js, std::function<void()> ran = {});
+    void dispatchScript(std::string js, std::function<void()> ran = {}) final;
     // Waits on the main thread, up to `limit`, for work to be queued, and runs what is queued by
     // then. Meant for a moment in which the main thread expects work at once (the reply of a page
     // call just handed to its worker): taking it here saves waking the main loop for it.
-    void awaitQueued(std::chrono::microseconds limit);
+    void awaitQueued(std::chrono::microseconds limit) final;
     // Runs a script in the current document (main thread).
     virtual void eval(std::string_view js) = 0;
     // Adds a script that runs in every new document before the document's own scripts (main thread).
-    virtual void init(std::string_view js) = 0;
+    void init(std::string_view js) override = 0;
     virtual void navigate(std::string_view url) = 0;
     // Runs the message loop on the main thread until the window is destroyed.
     virtual void run() = 0;
-    // The native window: HWND on Windows, GtkWindow* on Linux.
-    virtual void* window() = 0;
+    // The native window (the Linux host gives none once the window is gone).
+    virtual base::Window window() = 0;
 
     // The host's raw message hook. When set, every string the page passes to
     // window.external.invoke goes to it first, on the main thread; it returns true when it took
@@ -127,6 +129,10 @@ std::unique_ptr<WebView> newWithOptions(const WebViewOptions& options);
 // Windows a single-threaded COM apartment; a failure is only logged). The entry point calls it
 // before anything else.
 void initMainThread();
+
+// Whether the navigation guard lets the document at `uri` load: the origin itself or anything
+// below it, compared byte for byte.
+bool withinOrigin(std::string_view uri, std::string_view origin);
 
 // Where a window of `size` starts so that it is centred on a screen of `screen` (one axis, in
 // pixels): half the difference, rounded down, and negative when the window is the larger.

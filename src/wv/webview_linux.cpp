@@ -18,12 +18,10 @@
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,8 +31,9 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/glib.h"
 #include "base/log.h"
-#include "wv/bridge.h"
+#include "wv/script.h"
 #include "wv/webview.h"
 
 namespace wv {
@@ -54,36 +53,20 @@ constexpr char kBlockedText[] = "blocked";
 // The window's icon in the icon theme (installed into hicolor).
 constexpr char kIconName[] = "tessary-nesting";
 
-template <class T>
-struct Unref {
-    void operator()(T* p) const { g_object_unref(p); }
-};
-template <class T>
-using GRef = std::unique_ptr<T, Unref<T>>;
-
-struct UserScriptUnref {
-    void operator()(WebKitUserScript* s) const { webkit_user_script_unref(s); }
-};
-struct UriUnref {
-    void operator()(GUri* u) const { g_uri_unref(u); }
-};
-struct BytesUnref {
-    void operator()(GBytes* b) const { g_bytes_unref(b); }
-};
+using base::glib::Owned;
+using base::glib::Ref;
 
 // Whether the guard lets a document at `uri` load: the origin itself or anything below it, byte
 // for byte. "about:" documents (about:blank, about:srcdoc) hold nothing from anywhere else and
 // belong to the document that made them; our own "blocked" page is always allowed.
 bool admitted(std::string_view uri, std::string_view origin) {
-    if (uri == origin) return true;
-    if (uri.size() > origin.size() && uri.starts_with(origin) && uri[origin.size()] == '/') return true;
-    return uri.starts_with("about:") || uri.starts_with(std::string(kBlockedScheme) + ":");
+    return withinOrigin(uri, origin) || uri.starts_with("about:") || uri.starts_with(std::string(kBlockedScheme) + ":");
 }
 
 // The narrowest WebKit URL pattern that covers the origin's documents ("scheme://host/path*";
 // WebKit's patterns cannot name a port), or nothing when the origin is no URL.
 std::optional<std::string> urlPattern(const std::string& origin) {
-    std::unique_ptr<GUri, UriUnref> uri(g_uri_parse(origin.c_str(), G_URI_FLAGS_NONE, nullptr));
+    Owned<GUri, g_uri_unref> uri(g_uri_parse(origin.c_str(), G_URI_FLAGS_NONE, nullptr));
     if (!uri) return std::nullopt;
     std::string host = g_uri_get_host(uri.get()) ? g_uri_get_host(uri.get()) : "";
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
@@ -92,28 +75,12 @@ std::optional<std::string> urlPattern(const std::string& origin) {
     return std::string(g_uri_get_scheme(uri.get())) + "://" + host + path + "*";
 }
 
-// The script with each @NAME@ mark replaced by its text (in one pass: texts are not searched).
-std::string fill(std::string_view script, std::initializer_list<std::pair<std::string_view, std::string>> values) {
-    std::string out;
-    for (size_t i = 0; i < script.size();) {
-        auto hit = std::find_if(values.begin(), values.end(),
-                                [&](const auto& v) { return script.substr(i).starts_with(v.first); });
-        if (hit == values.end()) {
-            out += script[i++];
-        } else {
-            out += hit->second;
-            i += hit->first.size();
-        }
-    }
-    return out;
-}
-
 // window.external in the page's world: fires the relay's event with the argument as text; the
 // relay takes it by cancelling the event. The page's world runs its scripts before ours, so texts
 // posted before the relay has started wait until it says it is ready. The functions used here are
 // taken when the document starts, so page scripts that replace them later do not break it.
 std::string externalScript() {
-    return fill(R"js((function () {
+    return fillScript(R"js((function () {
   var doc = document, Ev = CustomEvent, waiting = [],
       fire = EventTarget.prototype.dispatchEvent, listen = EventTarget.prototype.addEventListener;
   function pass(s) {
@@ -129,7 +96,7 @@ std::string externalScript() {
     if (waiting.length || !pass(s)) waiting.push(s);
   }};
 })();)js",
-                {{"@INVOKE@", jsString(kInvokeEvent)}, {"@READY@", jsString(kReadyEvent)}});
+                      {{"@INVOKE@", jsString(kInvokeEvent)}, {"@READY@", jsString(kReadyEvent)}});
 }
 
 // The relay in our own world: posts what window.external.invoke fires to the host, in documents
@@ -137,7 +104,7 @@ std::string externalScript() {
 // `refused(uri)`, which shows the blocked page in every frame (of this document and its
 // same-origin frames, at any depth) whose src is the refused address.
 std::string relayScript(const std::string& origin) {
-    return fill(R"js((function () {
+    return fillScript(R"js((function () {
   var origin = @ORIGIN@, href = location.href;
   if (origin && href !== origin && href.lastIndexOf(origin + "/", 0) !== 0) return;
   var host = window.webkit.messageHandlers[@HANDLER@];
@@ -162,17 +129,17 @@ std::string relayScript(const std::string& origin) {
     })(document);
   };
 })();)js",
-                {{"@ORIGIN@", jsString(origin)},
-                 {"@HANDLER@", jsString(kHandler)},
-                 {"@INVOKE@", jsString(kInvokeEvent)},
-                 {"@READY@", jsString(kReadyEvent)},
-                 {"@BLOCKED@", jsString(kBlockedUri)}});
+                      {{"@ORIGIN@", jsString(origin)},
+                       {"@HANDLER@", jsString(kHandler)},
+                       {"@INVOKE@", jsString(kInvokeEvent)},
+                       {"@READY@", jsString(kReadyEvent)},
+                       {"@BLOCKED@", jsString(kBlockedUri)}});
 }
 
 // Answers every request of our "blocked" page: 403 with the plain text "blocked".
 void serveBlocked(WebKitURISchemeRequest* request, gpointer) {
-    GRef<GInputStream> body(g_memory_input_stream_new_from_data(kBlockedText, sizeof kBlockedText - 1, nullptr));
-    GRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(body.get(), sizeof kBlockedText - 1));
+    Ref<GInputStream> body(g_memory_input_stream_new_from_data(kBlockedText, sizeof kBlockedText - 1, nullptr));
+    Ref<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(body.get(), sizeof kBlockedText - 1));
     webkit_uri_scheme_response_set_status(response.get(), 403, "Forbidden");
     webkit_uri_scheme_response_set_content_type(response.get(), "text/plain");
     webkit_uri_scheme_request_finish_with_response(request, response.get());
@@ -220,10 +187,7 @@ public:
     }
 
     ~LinuxWebView() override {
-        if (wake_) {
-            g_source_destroy(wake_);
-            g_source_unref(wake_);
-        }
+        if (wake_) g_source_destroy(wake_.get());
         if (content_) {
             if (messageId_) g_signal_handler_disconnect(content_.get(), messageId_);
             webkit_user_content_manager_unregister_script_message_handler_in_world(content_.get(), kHandler, kWorld);
@@ -245,21 +209,17 @@ public:
 
     // A queue that was not empty already has its wake-up on the way.
     void wake(bool first) override {
-        if (first && wake_) g_source_set_ready_time(wake_, 0);
+        if (first && wake_) g_source_set_ready_time(wake_.get(), 0);
     }
 
-    void eval(std::string_view js) override {
-        if (!view_) return;
-        webkit_web_view_evaluate_javascript(view_, js.data(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
-                                            nullptr, nullptr);
-    }
+    void eval(std::string_view js) override { evaluate(js, nullptr); }
 
     void init(std::string_view js) override { addScript(std::string(js), nullptr); }
 
     void navigate(std::string_view url) override {
         if (!view_) return;
         // WebKit's own form of the address, as the guard sees it on the way.
-        GRef<WebKitURIRequest> request(webkit_uri_request_new(std::string(url).c_str()));
+        Ref<WebKitURIRequest> request(webkit_uri_request_new(std::string(url).c_str()));
         const char* uri = webkit_uri_request_get_uri(request.get());
         std::string target = uri ? uri : "";
         if (!origin_.empty() && !admitted(target, origin_)) {
@@ -277,7 +237,7 @@ public:
         looping_ = false;
     }
 
-    void* window() override { return window_; }
+    base::Window window() override { return {window_}; }
 
 private:
     explicit LinuxWebView(const WebViewOptions& o) : origin_(o.allowOrigin), debug_(o.debug), autoFocus_(o.autoFocus) {}
@@ -292,12 +252,21 @@ private:
             // An origin that is no URL admits no document that could hold page scripts.
             if (!pattern_) scripts_ = false;
         }
+        if (!makeContext(o.dataPath) || !makeContent()) return false;
+        makeWake();
+        makeWindow(o.window);
+        makeView();
+        gtk_widget_show_all(window_);
+        return true;
+    }
 
-        GRef<WebKitWebsiteDataManager> data;
-        if (o.dataPath.empty()) {
+    // The web context: the browser's data folders (private to the user) and our "blocked" page.
+    bool makeContext(const std::string& dataPath) {
+        Ref<WebKitWebsiteDataManager> data;
+        if (dataPath.empty()) {
             data.reset(webkit_website_data_manager_new(nullptr));
         } else {
-            std::filesystem::path root = base::fs::path(o.dataPath);
+            std::filesystem::path root = base::fs::path(dataPath);
             std::string error;
             for (const auto& dir : {root, root / "data", root / "cache"}) {
                 if (!makePrivateDir(dir, error)) {
@@ -313,7 +282,11 @@ private:
         // Local content: a page served over https may show it in a frame.
         webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_.get()),
                                                               kBlockedScheme);
+        return true;
+    }
 
+    // Our scripts and the message handler that window.external.invoke reaches through the relay.
+    bool makeContent() {
         content_.reset(webkit_user_content_manager_new());
         messageId_ = g_signal_connect(content_.get(), (std::string("script-message-received::") + kHandler).c_str(),
                                       G_CALLBACK(onScriptMessage), this);
@@ -323,16 +296,21 @@ private:
         }
         addScript(relayScript(origin_), kWorld);
         addScript(externalScript(), nullptr);
+        return true;
+    }
 
-        wake_ = g_source_new(&wakeFuncs, sizeof(WakeSource));
-        reinterpret_cast<WakeSource*>(wake_)->self = this;
-        g_source_set_priority(wake_, G_PRIORITY_DEFAULT);
-        g_source_attach(wake_, nullptr);
+    // The source that runs the queue on the main context when it is woken.
+    void makeWake() {
+        wake_.reset(g_source_new(&wakeFuncs, sizeof(WakeSource)));
+        reinterpret_cast<WakeSource*>(wake_.get())->self = this;
+        g_source_set_priority(wake_.get(), G_PRIORITY_DEFAULT);
+        g_source_attach(wake_.get(), nullptr);
+    }
 
+    void makeWindow(const WindowOptions& wo) {
         window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         g_signal_connect(window_, "destroy", G_CALLBACK(onWindowDestroyed), this);
         g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActiveChanged), this);
-        const WindowOptions& wo = o.window;
         gtk_window_set_title(GTK_WINDOW(window_), wo.title.c_str());
         int scale = screenScale();
         gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>((wo.width ? wo.width : 640) / scale),
@@ -340,7 +318,9 @@ private:
         if (wo.center) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
         if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), kIconName))
             gtk_window_set_icon_name(GTK_WINDOW(window_), kIconName);
+    }
 
+    void makeView() {
         view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
                                              "user-content-manager", content_.get(), nullptr));
         WebKitSettings* settings = webkit_web_view_get_settings(view_);
@@ -352,9 +332,6 @@ private:
         g_signal_connect(view_, "permission-request", G_CALLBACK(onPermissionRequest), this);
         g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-
-        gtk_widget_show_all(window_);
-        return true;
     }
 
     // Adds a script for every frame's documents at their start, in `world` (the page's own when
@@ -363,13 +340,20 @@ private:
         if (!scripts_) return;
         const char* allow[] = {pattern_ ? pattern_->c_str() : nullptr, nullptr};
         const char* const* allowList = pattern_ ? allow : nullptr;
-        std::unique_ptr<WebKitUserScript, UserScriptUnref> script(
+        Owned<WebKitUserScript, webkit_user_script_unref> script(
             world ? webkit_user_script_new_for_world(js.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, allowList,
                                                      nullptr)
                   : webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr));
         webkit_user_content_manager_add_script(content_.get(), script.get());
+    }
+
+    // Runs a script in the current document, in `world` (the page's own when null).
+    void evaluate(std::string_view js, const char* world) {
+        if (!view_) return;
+        webkit_web_view_evaluate_javascript(view_, js.data(), static_cast<gssize>(js.size()), world, nullptr, nullptr,
+                                            nullptr, nullptr);
     }
 
     void refuse(const std::string& uri) { base::logf("不是排版页面的网址，不加载：%s", uri); }
@@ -395,8 +379,7 @@ private:
 
     static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
         auto* self = static_cast<LinuxWebView*>(p);
-        std::unique_ptr<GBytes, BytesUnref> text(
-            jsc_value_to_string_as_bytes(webkit_javascript_result_get_js_value(result)));
+        Owned<GBytes, g_bytes_unref> text(jsc_value_to_string_as_bytes(webkit_javascript_result_get_js_value(result)));
         if (!text) return;
         gsize size = 0;
         const char* data = static_cast<const char*>(g_bytes_get_data(text.get(), &size));
@@ -428,11 +411,9 @@ private:
         if (admitted(target, self->origin_)) return FALSE;
         self->refuse(target);
         webkit_policy_decision_ignore(decision);
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && self->scripts_) {
-            std::string js = "window.refused && refused(" + jsString(target) + ")";
-            webkit_web_view_evaluate_javascript(self->view_, js.c_str(), static_cast<gssize>(js.size()), kWorld,
-                                                nullptr, nullptr, nullptr, nullptr);
-        }
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && self->scripts_)
+            self->evaluate(fillScript(R"js(window.refused && refused(@URI@))js", {{"@URI@", jsString(target)}}),
+                           kWorld);
         return TRUE;
     }
 
@@ -467,13 +448,13 @@ private:
     bool autoFocus_;
     bool looping_ = false;  // inside run()
 
-    GRef<WebKitWebContext> context_;
-    GRef<WebKitUserContentManager> content_;
+    Ref<WebKitWebContext> context_;
+    Ref<WebKitUserContentManager> content_;
     gulong messageId_ = 0;
     GtkWidget* window_ = nullptr;  // null once destroyed
     WebKitWebView* view_ = nullptr;
 
-    GSource* wake_ = nullptr;
+    Owned<GSource, g_source_unref> wake_;
 };
 
 }  // namespace

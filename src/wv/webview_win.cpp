@@ -28,11 +28,12 @@
 namespace wv {
 namespace {
 
+using base::win::ComPtr;
 using base::win::narrow;
 using base::win::wide;
 
 // Every document gets window.external.invoke, which posts its string argument to the host.
-constexpr const char* kExternalScript = "window.external={invoke:s=>window.chrome.webview.postMessage(s)}";
+constexpr std::string_view kExternalScript = R"js(window.external={invoke:s=>window.chrome.webview.postMessage(s)})js";
 
 // An HRESULT as the log lines print it with %08x.
 uint32_t hex(HRESULT hr) { return static_cast<uint32_t>(hr); }
@@ -42,30 +43,40 @@ base::Error hresultError(HRESULT hr) {
     return base::errorf("%s (0x%08X)", base::sys::errorText(static_cast<unsigned long>(hr)), hex(hr));
 }
 
+// The result of a call that gives an object: E_POINTER when it succeeded without one.
+HRESULT gave(HRESULT hr, const void* object) { return SUCCEEDED(hr) && !object ? E_POINTER : hr; }
+
+// A step without which the window cannot work: its failure ends the process.
+void mustSucceed(HRESULT hr, std::string_view step) {
+    if (FAILED(hr)) base::fatal(base::format("%s failed with %08x", step, hex(hr)));
+}
+
 // ---- The loader ---------------------------------------------------------------------------------
 
-// Finds CreateCoreWebView2EnvironmentWithOptions in WebView2Loader.dll: first the copy in the
-// program's own folder, then the safe DLL search path (system folder and folders the program
-// added; never the current directory). The loader stays loaded for the rest of the process, since
-// the browser's objects and our callbacks outlive any one call into it.
+// Loads WebView2Loader.dll: first the copy in the program's own folder, then the safe DLL search
+// path (system folder and folders the program added; never the current directory). Gives why
+// neither loaded.
+base::Result<HMODULE> loadLoaderModule() {
+    DWORD err = ERROR_MOD_NOT_FOUND;
+    if (auto exe = base::sys::executablePath()) {
+        std::filesystem::path beside = base::fs::path(*exe).parent_path() / L"WebView2Loader.dll";
+        if (HMODULE m = LoadLibraryExW(beside.c_str(), nullptr,
+                                       LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32))
+            return m;
+        err = GetLastError();
+    }
+    if (HMODULE m = LoadLibraryExW(L"WebView2Loader.dll", nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS)) return m;
+    // The copy beside the program is the one that matters; report why it failed unless it was
+    // simply not there.
+    if (err == ERROR_MOD_NOT_FOUND) err = GetLastError();
+    return base::fail(base::sys::errorText(err));
+}
+
+// Finds CreateCoreWebView2EnvironmentWithOptions in the loader. The loader stays loaded for the
+// rest of the process, since the browser's objects and our callbacks outlive any one call into it.
 base::Result<CreateCoreWebView2EnvironmentWithOptionsFn> loadLoader() {
     static HMODULE module = nullptr;
-    if (!module) {
-        DWORD err = ERROR_MOD_NOT_FOUND;
-        if (auto exe = base::sys::executablePath()) {
-            std::filesystem::path beside = base::fs::path(*exe).parent_path() / L"WebView2Loader.dll";
-            module = LoadLibraryExW(beside.c_str(), nullptr,
-                                    LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-            if (!module) err = GetLastError();
-        }
-        if (!module) {
-            module = LoadLibraryExW(L"WebView2Loader.dll", nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
-            // The copy beside the program is the one that matters; report why it failed unless it
-            // was simply not there.
-            if (!module && err == ERROR_MOD_NOT_FOUND) err = GetLastError();
-        }
-        if (!module) return base::fail(base::sys::errorText(err));
-    }
+    if (!module) module = TRY(loadLoaderModule());
     auto fn = reinterpret_cast<CreateCoreWebView2EnvironmentWithOptionsFn>(
         reinterpret_cast<void*>(GetProcAddress(module, "CreateCoreWebView2EnvironmentWithOptions")));
     if (!fn) return base::fail(base::sys::errorText(GetLastError()));
@@ -78,6 +89,8 @@ base::Result<CreateCoreWebView2EnvironmentWithOptionsFn> loadLoader() {
 template <class I, class A, class B>
 class Callback final : public com::Object<I> {
 public:
+    using First = A;
+    using Second = B;
     explicit Callback(std::function<HRESULT(A, B)> fn) : fn_(std::move(fn)) {}
     HRESULT STDMETHODCALLTYPE Invoke(A a, B b) override { return fn_(a, b); }
 
@@ -100,6 +113,12 @@ using NavigationCompleted =
 using AcceleratorKeyPressed = Callback<ICoreWebView2AcceleratorKeyPressedEventHandler, ICoreWebView2Controller*,
                                        ICoreWebView2AcceleratorKeyPressedEventArgs*>;
 
+// A handler that leaves the event to WebView2's own handling.
+template <class H>
+ComPtr<H> ignore() {
+    return com::make<H>([](typename H::First, typename H::Second) { return S_OK; });
+}
+
 // ---- The browser --------------------------------------------------------------------------------
 
 // The WebView2 component of one window: environment, controller and core web view.
@@ -113,6 +132,9 @@ public:
 
     ~Browser() { close(); }
 
+    Browser(const Browser&) = delete;
+    Browser& operator=(const Browser&) = delete;
+
     // Detaches our callbacks (any that WebView2 still holds find no browser any more) and closes
     // the controller, which releases them.
     void close() {
@@ -122,9 +144,6 @@ public:
         controller_.reset();
         env_.reset();
     }
-
-    Browser(const Browser&) = delete;
-    Browser& operator=(const Browser&) = delete;
 
     void setPermission(COREWEBVIEW2_PERMISSION_KIND kind, COREWEBVIEW2_PERMISSION_STATE state) {
         permissions_[kind] = state;
@@ -140,13 +159,10 @@ public:
             base::logf("Error calling Webview2Loader: %v", create.error());
             return false;
         }
-        auto self = self_;
-        auto handler = com::make<EnvironmentCompleted>([self, hwnd](HRESULT hr, ICoreWebView2Environment* env) {
-            if (Browser* b = *self) b->environmentReady(hwnd, hr, env);
-            return S_OK;
-        });
+        hwnd_ = hwnd;
         std::wstring data = wide(dataPath_);
-        HRESULT hr = (*create)(nullptr, data.empty() ? nullptr : data.c_str(), nullptr, handler.get());
+        HRESULT hr = (*create)(nullptr, data.empty() ? nullptr : data.c_str(), nullptr,
+                               route<EnvironmentCompleted>(&Browser::environmentReady).get());
         if (FAILED(hr)) {
             base::logf("Result: %08x", hex(hr));
             return false;
@@ -161,7 +177,7 @@ public:
         return true;
     }
 
-    ICoreWebView2* core() const { return webview_.get(); }
+    const ComPtr<ICoreWebView2>& core() const { return webview_; }
     ICoreWebView2Environment* environment() const { return env_.get(); }
 
     void eval(std::string_view js) {
@@ -173,10 +189,10 @@ public:
     void navigate(std::string_view url) {
         if (webview_) webview_->Navigate(wide(url).c_str());
     }
-    void resize(HWND hwnd) {
+    void resize() {
         if (!controller_) return;
         RECT r;
-        GetClientRect(hwnd, &r);
+        GetClientRect(hwnd_, &r);
         controller_->put_Bounds(r);
     }
     void focus() {
@@ -188,102 +204,78 @@ public:
     }
 
 private:
-    void environmentReady(HWND hwnd, HRESULT hr, ICoreWebView2Environment* env) {
-        if (FAILED(hr) || !env) base::fatal(base::format("Creating environment failed with %08x", hex(hr)));
-        env_ = com::Ptr<ICoreWebView2Environment>(env);
-        auto self = self_;
-        auto handler = com::make<ControllerCompleted>([self](HRESULT hr, ICoreWebView2Controller* c) {
-            if (Browser* b = *self) b->controllerReady(hr, c);
+    // A handler of ours that passes its event to `method` while the browser is there.
+    template <class H>
+    ComPtr<H> route(void (Browser::*method)(typename H::First, typename H::Second)) {
+        return com::make<H>([self = self_, method](typename H::First a, typename H::Second b) {
+            if (Browser* browser = *self) (browser->*method)(a, b);
             return S_OK;
         });
-        hr = env_->CreateCoreWebView2Controller(hwnd, handler.get());
-        if (FAILED(hr)) base::fatal(base::format("Creating controller failed with %08x", hex(hr)));
+    }
+
+    void environmentReady(HRESULT hr, ICoreWebView2Environment* env) {
+        mustSucceed(gave(hr, env), "Creating environment");
+        env_ = ComPtr<ICoreWebView2Environment>::share(env);
+        hr = env_->CreateCoreWebView2Controller(hwnd_, route<ControllerCompleted>(&Browser::controllerReady).get());
+        mustSucceed(hr, "Creating controller");
     }
 
     void controllerReady(HRESULT hr, ICoreWebView2Controller* controller) {
-        if (FAILED(hr) || !controller) base::fatal(base::format("Creating controller failed with %08x", hex(hr)));
-        com::Ptr<ICoreWebView2> webview;
+        mustSucceed(gave(hr, controller), "Creating controller");
+        ComPtr<ICoreWebView2> webview;
         hr = controller->get_CoreWebView2(webview.put());
-        if (FAILED(hr) || !webview) {
-            base::fatal(base::format("Creating controller failed with %08x", hex(FAILED(hr) ? hr : E_POINTER)));
-        }
+        mustSucceed(gave(hr, webview.get()), "Creating controller");
         webview_ = std::move(webview);
 
-        auto self = self_;
         EventRegistrationToken token;
-        webview_->add_WebMessageReceived(
-            com::make<WebMessageReceived>([self](ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* a) {
-                if (Browser* b = *self) b->webMessage(sender, a);
-                return S_OK;
-            }).get(),
-            &token);
-        webview_->add_PermissionRequested(
-            com::make<PermissionRequested>([self](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* a) {
-                if (Browser* b = *self) b->permissionRequested(a);
-                return S_OK;
-            }).get(),
-            &token);
-        webview_->add_WebResourceRequested(
-            com::make<WebResourceRequested>([self](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* a) {
-                Browser* b = *self;
-                if (b && b->resourcecb_) b->resourcecb_(a);
-                return S_OK;
-            }).get(),
-            &token);
-        webview_->add_NavigationCompleted(
-            com::make<NavigationCompleted>([](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) {
-                return S_OK;
-            }).get(),
-            &token);
+        webview_->add_WebMessageReceived(route<WebMessageReceived>(&Browser::webMessage).get(), &token);
+        webview_->add_PermissionRequested(route<PermissionRequested>(&Browser::permissionRequested).get(), &token);
+        webview_->add_WebResourceRequested(route<WebResourceRequested>(&Browser::resourceRequested).get(), &token);
+        webview_->add_NavigationCompleted(ignore<NavigationCompleted>().get(), &token);
         // Accelerator keys keep WebView2's own handling.
-        controller->add_AcceleratorKeyPressed(
-            com::make<AcceleratorKeyPressed>(
-                [](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs*) { return S_OK; })
-                .get(),
-            &token);
+        controller->add_AcceleratorKeyPressed(ignore<AcceleratorKeyPressed>().get(), &token);
 
         if (focusPending_) {
             focusPending_ = false;
             controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
         }
-        controller_ = com::Ptr<ICoreWebView2Controller>(controller);
+        controller_ = ComPtr<ICoreWebView2Controller>::share(controller);
     }
 
     void webMessage(ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
         com::TaskString message;
-        if (FAILED(args->TryGetWebMessageAsString(message.put())) || !message.get()) {
+        if (FAILED(args->TryGetWebMessageAsString(message.put())) || !message) {
             // Not a string: the bridge reports what it cannot read.
             msgcb_("");
             return;
         }
-        msgcb_(narrow(message.view()));
+        msgcb_(com::narrow(message));
         sender->PostWebMessageAsString(message.get());
     }
 
-    void permissionRequested(ICoreWebView2PermissionRequestedEventArgs* args) {
+    void permissionRequested(ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
         COREWEBVIEW2_PERMISSION_KIND kind;
         if (FAILED(args->get_PermissionKind(&kind))) return;
         auto it = permissions_.find(kind);
         args->put_State(it == permissions_.end() ? COREWEBVIEW2_PERMISSION_STATE_DEFAULT : it->second);
     }
 
+    void resourceRequested(ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+        if (resourcecb_) resourcecb_(args);
+    }
+
     MessageCallback msgcb_;
     std::string dataPath_;
+    HWND hwnd_ = nullptr;
     std::map<COREWEBVIEW2_PERMISSION_KIND, COREWEBVIEW2_PERMISSION_STATE> permissions_;
     ResourceCallback resourcecb_;
     bool focusPending_ = false;
     // Shared with our callbacks; emptied when the browser goes away.
     std::shared_ptr<Browser*> self_;
-    com::Ptr<ICoreWebView2Environment> env_;
-    com::Ptr<ICoreWebView2Controller> controller_;
-    com::Ptr<ICoreWebView2> webview_;
+    ComPtr<ICoreWebView2Environment> env_;
+    ComPtr<ICoreWebView2Controller> controller_;
+    ComPtr<ICoreWebView2> webview_;
 };
-
-// Whether the navigation guard lets a document load: the origin itself or anything below it,
-// compared byte for byte.
-bool allowedUri(std::string_view uri, std::string_view origin) {
-    return uri == origin || (uri.size() > origin.size() && uri.starts_with(origin) && uri[origin.size()] == '/');
-}
 
 // ---- The window ---------------------------------------------------------------------------------
 
@@ -295,6 +287,23 @@ std::shared_mutex windowContextSync;
 std::map<HWND, WinWebView*> windowContext;
 
 LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+
+// Registers the window class "webview" with the program's icon group `iconId`. Fails harmlessly
+// when an earlier window registered it.
+void registerClass(HINSTANCE hinst, int iconId) {
+    auto icon =
+        static_cast<HICON>(LoadImageW(hinst, MAKEINTRESOURCEW(iconId), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE | LR_SHARED));
+    WNDCLASSEXW wc = {};
+    static_assert(sizeof wc == 80);
+    wc.cbSize = sizeof wc;
+    wc.style = 0;
+    wc.lpfnWndProc = windowProc;
+    wc.hInstance = hinst;
+    wc.hIcon = icon;
+    wc.hIconSm = icon;
+    wc.lpszClassName = L"webview";
+    RegisterClassExW(&wc);
+}
 
 class WinWebView final : public WebView {
 public:
@@ -320,19 +329,7 @@ public:
     bool create(const WindowOptions& o) {
         HINSTANCE hinst = nullptr;
         GetModuleHandleExW(0, nullptr, &hinst);
-        auto icon = static_cast<HICON>(LoadImageW(hinst, MAKEINTRESOURCEW(o.iconId), IMAGE_ICON, 0, 0,
-                                                  LR_DEFAULTSIZE | LR_SHARED));
-        WNDCLASSEXW wc = {};
-        static_assert(sizeof wc == 80);
-        wc.cbSize = sizeof wc;
-        wc.style = 0;
-        wc.lpfnWndProc = windowProc;
-        wc.hInstance = hinst;
-        wc.hIcon = icon;
-        wc.hIconSm = icon;
-        wc.lpszClassName = L"webview";
-        RegisterClassExW(&wc);  // fails harmlessly when an earlier window registered it
-
+        registerClass(hinst, o.iconId);
         int width = o.width ? static_cast<int>(o.width) : 640;
         int height = o.height ? static_cast<int>(o.height) : 480;
         int x = CW_USEDEFAULT, y = CW_USEDEFAULT;
@@ -351,7 +348,7 @@ public:
         UpdateWindow(hwnd_);
         SetFocus(hwnd_);
         if (!browser_.embed(hwnd_)) return false;
-        browser_.resize(hwnd_);
+        browser_.resize();
         return true;
     }
 
@@ -362,26 +359,21 @@ public:
         HRESULT hr;
         // Runtimes that know the newer filter apply it to the documents of every frame; the older
         // one skips frames from other sites.
-        if (auto v22 = com::Ptr<ICoreWebView2>(browser_.core()).query<ICoreWebView2_22>()) {
+        if (auto v22 = browser_.core().query<ICoreWebView2_22>(ICoreWebView2_22::iid)) {
             hr = v22->AddWebResourceRequestedFilterWithRequestSourceKinds(
                 L"*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL);
         } else {
             hr = browser_.core()->AddWebResourceRequestedFilter(L"*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT);
         }
-        if (FAILED(hr)) base::fatal(base::format("Adding the web resource filter failed with %08x", hex(hr)));
+        mustSucceed(hr, "Adding the web resource filter");
     }
 
     void applySettings(bool debug) {
-        com::Ptr<ICoreWebView2Settings> settings;
+        ComPtr<ICoreWebView2Settings> settings;
         HRESULT hr = browser_.core()->get_Settings(settings.put());
-        if (FAILED(hr) || !settings) {
-            base::fatal(
-                base::format("Reading the web view settings failed with %08x", hex(FAILED(hr) ? hr : E_POINTER)));
-        }
-        hr = settings->put_AreDefaultContextMenusEnabled(debug);
-        if (FAILED(hr)) base::fatal(base::format("Setting the context menus failed with %08x", hex(hr)));
-        hr = settings->put_AreDevToolsEnabled(debug);
-        if (FAILED(hr)) base::fatal(base::format("Setting the developer tools failed with %08x", hex(hr)));
+        mustSucceed(gave(hr, settings.get()), "Reading the web view settings");
+        mustSucceed(settings->put_AreDefaultContextMenusEnabled(debug), "Setting the context menus");
+        mustSucceed(settings->put_AreDevToolsEnabled(debug), "Setting the developer tools");
     }
 
     void destroy() override { PostMessageW(hwnd_, WM_CLOSE, 0, 0); }
@@ -409,12 +401,12 @@ public:
         }
     }
 
-    void* window() override { return hwnd_; }
+    base::Window window() override { return {hwnd_}; }
 
     LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         if (hook_) {
             intptr_t result = 0;
-            if (hook_(hwnd, msg, wp, lp, result)) return result;
+            if (hook_(base::Window{hwnd}, msg, wp, lp, result)) return result;
         }
         switch (msg) {
         case WM_MOVE:
@@ -422,7 +414,7 @@ public:
             browser_.notifyParentWindowPositionChanged();
             return 0;
         case WM_SIZE:
-            browser_.resize(hwnd);
+            browser_.resize();
             return 0;
         case WM_ACTIVATE:
             if (wp != 0 && autofocus_) browser_.focus();
@@ -433,15 +425,9 @@ public:
         case WM_DESTROY:
             PostQuitMessage(0);
             return 0;
-        case WM_GETMINMAXINFO: {
-            auto* mmi = reinterpret_cast<MINMAXINFO*>(lp);
-            if (maxsz_.x > 0 && maxsz_.y > 0) {
-                mmi->ptMaxSize = maxsz_;
-                mmi->ptMaxTrackSize = maxsz_;
-            }
-            if (minsz_.x > 0 && minsz_.y > 0) mmi->ptMinTrackSize = minsz_;
+        case WM_GETMINMAXINFO:
+            limitSize(*reinterpret_cast<MINMAXINFO*>(lp));
             return 0;
-        }
         case WM_NCLBUTTONDOWN:
             SetFocus(hwnd);
             return DefWindowProcW(hwnd, msg, wp, lp);
@@ -451,24 +437,32 @@ public:
     }
 
 private:
+    void limitSize(MINMAXINFO& mmi) const {
+        if (maxsz_.x > 0 && maxsz_.y > 0) {
+            mmi.ptMaxSize = maxsz_;
+            mmi.ptMaxTrackSize = maxsz_;
+        }
+        if (minsz_.x > 0 && minsz_.y > 0) mmi.ptMinTrackSize = minsz_;
+    }
+
     // The navigation guard, for each document request that passes the filter.
     void guard(ICoreWebView2WebResourceRequestedEventArgs* args) {
         std::string uri;
-        com::Ptr<ICoreWebView2WebResourceRequest> request;
+        ComPtr<ICoreWebView2WebResourceRequest> request;
         com::TaskString text;
         if (SUCCEEDED(args->get_Request(request.put())) && request && SUCCEEDED(request->get_Uri(text.put())))
-            uri = narrow(text.view());
-        if (allowedUri(uri, allowOrigin_)) return;
+            uri = com::narrow(text);
+        if (withinOrigin(uri, allowOrigin_)) return;
 
         base::logf("不是排版页面的网址，不加载：%s", uri);
         static constexpr BYTE kBody[] = {'b', 'l', 'o', 'c', 'k', 'e', 'd'};
-        auto body = com::Ptr<IStream>::adopt(SHCreateMemStream(kBody, sizeof kBody));
-        com::Ptr<ICoreWebView2WebResourceResponse> response;
+        ComPtr<IStream> body(SHCreateMemStream(kBody, sizeof kBody));
+        ComPtr<ICoreWebView2WebResourceResponse> response;
         HRESULT hr = body ? browser_.environment()->CreateWebResourceResponse(body.get(), 403, L"Forbidden",
                                                                               L"Content-Type: text/plain",
                                                                               response.put())
                           : E_OUTOFMEMORY;
-        if (SUCCEEDED(hr) && !response) hr = E_POINTER;
+        hr = gave(hr, response.get());
         if (FAILED(hr)) base::fatal(base::format("拦不住别的网址（造不出 403 响应）：%v", hresultError(hr)));
         hr = args->put_Response(response.get());
         if (FAILED(hr)) base::fatal(base::format("拦不住别的网址（放不进 403 响应）：%v", hresultError(hr)));

@@ -130,7 +130,7 @@ protected:
     }
 
     WebKitWebView* view() {
-        GtkWidget* child = gtk_bin_get_child(GTK_BIN(w_->window()));
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(w_->window().native));
         return child ? WEBKIT_WEB_VIEW(child) : nullptr;
     }
 
@@ -401,7 +401,7 @@ protected:
         w_ = wv::newWithOptions(o);
         ASSERT_TRUE(w_) << "no window: these tests need a display (scripts/test runs them under xvfb-run)";
     }
-    GtkWindow* window() { return GTK_WINDOW(w_->window()); }
+    GtkWindow* window() { return GTK_WINDOW(w_->window().native); }
 
     testsupport::TempDir dir_;
     std::unique_ptr<wv::WebView> w_;
@@ -480,13 +480,13 @@ TEST_F(HostWindow, DestroyAsksToCloseAndRunEndsWithTheWindow) {
     gulong hide = g_signal_connect(window(), "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
     w_->destroy();
     ASSERT_TRUE(waitFor([&] { return !gtk_widget_get_visible(GTK_WIDGET(window())); }));
-    ASSERT_NE(w_->window(), nullptr);
+    ASSERT_TRUE(w_->window());
     g_signal_handler_disconnect(window(), hide);
 
     bool late = false;
     w_->dispatch([&] { w_->destroy(); });
     w_->run();  // returns once the window is destroyed
-    EXPECT_EQ(w_->window(), nullptr);
+    EXPECT_FALSE(w_->window());
 
     // The loop has ended: work queued now is not run, and closing again does nothing.
     w_->dispatch([&] { late = true; });

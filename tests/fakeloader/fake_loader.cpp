@@ -23,8 +23,9 @@
 
 namespace {
 
+using base::win::ComPtr;
+using wv::com::make;
 using wv::com::Object;
-using wv::com::Ptr;
 
 std::mutex mu;  // guards the state below; every object is used on one thread, tests may read from another
 std::vector<std::string> calls;
@@ -58,12 +59,13 @@ struct Counted {
 // Completion handlers run later, from a message to a window of ours that the caller's thread
 // pumps, as with the real runtime.
 constexpr UINT kDeliver = WM_APP + 77;
-std::deque<std::function<void()>> pending;
-std::vector<std::function<void()>> held;  // controller creations that never complete
+using Task = std::move_only_function<void()>;
+std::deque<Task> pending;
+std::vector<Task> held;  // controller creations that never complete
 
 LRESULT CALLBACK deliveryProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg != kDeliver) return DefWindowProcW(hwnd, msg, wp, lp);
-    std::function<void()> task;
+    Task task;
     {
         std::lock_guard lock(mu);
         if (pending.empty()) return 0;
@@ -74,7 +76,7 @@ LRESULT CALLBACK deliveryProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     return 0;
 }
 
-void later(std::function<void()> task) {
+void later(Task task) {
     thread_local HWND window = nullptr;
     if (!window) {
         WNDCLASSEXW wc = {};
@@ -92,6 +94,15 @@ void later(std::function<void()> task) {
     PostMessageW(window, kDeliver, 0, 0);
 }
 
+// A copy of `s` that the receiver frees with CoTaskMemFree, as the runtime gives strings.
+wchar_t* taskCopy(std::wstring_view s) {
+    auto* p = static_cast<wchar_t*>(CoTaskMemAlloc((s.size() + 1) * sizeof(wchar_t)));
+    if (!p) return nullptr;
+    s.copy(p, s.size());
+    p[s.size()] = L'\0';
+    return p;
+}
+
 // ---- Event arguments ----------------------------------------------------------------------------
 
 class WebMessageArgs final : public Object<ICoreWebView2WebMessageReceivedEventArgs> {
@@ -101,7 +112,7 @@ public:
     HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* value) override {
         *value = nullptr;
         if (!isString_) return E_INVALIDARG;
-        *value = wv::com::taskCopy(message_);
+        *value = taskCopy(message_);
         return S_OK;
     }
 
@@ -136,7 +147,7 @@ public:
     HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
         *uri = nullptr;
         if (HRESULT hr = failure("get_Uri"); FAILED(hr)) return hr;
-        *uri = wv::com::taskCopy(uri_);
+        *uri = taskCopy(uri_);
         return S_OK;
     }
 
@@ -148,7 +159,10 @@ private:
 class Response final : public Object<ICoreWebView2WebResourceResponse> {
 public:
     Response(IStream* content, int status, std::string reason, std::string headers)
-        : content_(content), status_(status), reason_(std::move(reason)), headers_(std::move(headers)) {}
+        : content_(ComPtr<IStream>::share(content)),
+          status_(status),
+          reason_(std::move(reason)),
+          headers_(std::move(headers)) {}
 
     void describe(FakeResponse& out) const {
         out.status = status_;
@@ -164,14 +178,14 @@ public:
 
 private:
     Counted counted_;
-    Ptr<IStream> content_;
+    ComPtr<IStream> content_;
     int status_;
     std::string reason_, headers_;
 };
 
 class ResourceArgs final : public Object<ICoreWebView2WebResourceRequestedEventArgs> {
 public:
-    explicit ResourceArgs(std::wstring uri) : request_(wv::com::make<Request>(std::move(uri))) {}
+    explicit ResourceArgs(std::wstring uri) : request_(make<Request>(std::move(uri))) {}
     HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** request) override {
         *request = request_.get();
         request_->AddRef();
@@ -180,7 +194,7 @@ public:
     HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* response) override {
         record("put_Response");
         if (HRESULT hr = failure("put_Response"); FAILED(hr)) return hr;
-        response_ = Ptr<ICoreWebView2WebResourceResponse>(response);
+        response_ = ComPtr<ICoreWebView2WebResourceResponse>::share(response);
         return S_OK;
     }
     const Response* response() const { return dynamic_cast<const Response*>(response_.get()); }
@@ -188,8 +202,8 @@ public:
 
 private:
     Counted counted_;
-    Ptr<Request> request_;
-    Ptr<ICoreWebView2WebResourceResponse> response_;
+    ComPtr<Request> request_;
+    ComPtr<ICoreWebView2WebResourceResponse> response_;
 };
 
 // ---- Settings, web view, controller, environment ------------------------------------------------
@@ -248,7 +262,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler* h,
                                                       EventRegistrationToken* token) override {
-        permission_ = Ptr<ICoreWebView2PermissionRequestedEventHandler>(h);
+        permission_ = ComPtr<ICoreWebView2PermissionRequestedEventHandler>::share(h);
         return subscribe("add_PermissionRequested", h, token);
     }
     HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
@@ -266,12 +280,12 @@ public:
     }
     HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* h,
                                                      EventRegistrationToken* token) override {
-        message_ = Ptr<ICoreWebView2WebMessageReceivedEventHandler>(h);
+        message_ = ComPtr<ICoreWebView2WebMessageReceivedEventHandler>::share(h);
         return subscribe("add_WebMessageReceived", h, token);
     }
     HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* h,
                                                        EventRegistrationToken* token) override {
-        resource_ = Ptr<ICoreWebView2WebResourceRequestedEventHandler>(h);
+        resource_ = ComPtr<ICoreWebView2WebResourceRequestedEventHandler>::share(h);
         return subscribe("add_WebResourceRequested", h, token);
     }
     HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri,
@@ -297,15 +311,15 @@ public:
 
     HRESULT raiseWebMessage(const wchar_t* message) {
         if (!message_) return E_FAIL;
-        auto args = wv::com::make<WebMessageArgs>(message);
-        Ptr<ICoreWebView2WebMessageReceivedEventHandler> h = message_;
+        auto args = make<WebMessageArgs>(message);
+        auto h = ComPtr<ICoreWebView2WebMessageReceivedEventHandler>::share(message_.get());
         return h->Invoke(this, args.get());
     }
     HRESULT raisePermission(int kind, int* state) {
         *state = -1;
         if (!permission_) return E_FAIL;
-        auto args = wv::com::make<PermissionArgs>(kind);
-        Ptr<ICoreWebView2PermissionRequestedEventHandler> h = permission_;
+        auto args = make<PermissionArgs>(kind);
+        auto h = ComPtr<ICoreWebView2PermissionRequestedEventHandler>::share(permission_.get());
         HRESULT hr = h->Invoke(this, args.get());
         *state = args->state();
         return hr;
@@ -313,8 +327,8 @@ public:
     HRESULT raiseResourceRequest(const wchar_t* uri, FakeResponse* out) {
         *out = {};
         if (!resource_) return E_FAIL;
-        auto args = wv::com::make<ResourceArgs>(uri);
-        Ptr<ICoreWebView2WebResourceRequestedEventHandler> h = resource_;
+        auto args = make<ResourceArgs>(uri);
+        auto h = ComPtr<ICoreWebView2WebResourceRequestedEventHandler>::share(resource_.get());
         HRESULT hr = h->Invoke(this, args.get());
         out->set = args->responded();
         if (const Response* r = args->response()) r->describe(*out);
@@ -325,21 +339,21 @@ private:
     HRESULT subscribe(const char* method, IUnknown* handler, EventRegistrationToken* token) {
         record(method);
         token->value = static_cast<int64_t>(++tokens_);
-        others_.push_back(Ptr<IUnknown>(handler));
+        others_.push_back(ComPtr<IUnknown>::share(handler));
         return failure(method);
     }
 
     Counted counted_;
     int tokens_ = 0;
-    Ptr<ICoreWebView2WebMessageReceivedEventHandler> message_;
-    Ptr<ICoreWebView2PermissionRequestedEventHandler> permission_;
-    Ptr<ICoreWebView2WebResourceRequestedEventHandler> resource_;
-    std::vector<Ptr<IUnknown>> others_;
+    ComPtr<ICoreWebView2WebMessageReceivedEventHandler> message_;
+    ComPtr<ICoreWebView2PermissionRequestedEventHandler> permission_;
+    ComPtr<ICoreWebView2WebResourceRequestedEventHandler> resource_;
+    std::vector<ComPtr<IUnknown>> others_;
 };
 
 class Controller final : public Object<ICoreWebView2Controller> {
 public:
-    Controller() : view_(wv::com::make<WebView>()) {}
+    Controller() : view_(make<WebView>()) {}
 
     HRESULT STDMETHODCALLTYPE put_Bounds(RECT r) override {
         record("put_Bounds", std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) +
@@ -353,7 +367,7 @@ public:
     HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(ICoreWebView2AcceleratorKeyPressedEventHandler* h,
                                                         EventRegistrationToken* token) override {
         record("add_AcceleratorKeyPressed");
-        accelerator_ = Ptr<ICoreWebView2AcceleratorKeyPressedEventHandler>(h);
+        accelerator_ = ComPtr<ICoreWebView2AcceleratorKeyPressedEventHandler>::share(h);
         token->value = 1;
         return S_OK;
     }
@@ -375,8 +389,8 @@ public:
 
 private:
     Counted counted_;
-    Ptr<WebView> view_;
-    Ptr<ICoreWebView2AcceleratorKeyPressedEventHandler> accelerator_;
+    ComPtr<WebView> view_;
+    ComPtr<ICoreWebView2AcceleratorKeyPressedEventHandler> accelerator_;
 };
 
 class Environment final : public Object<ICoreWebView2Environment> {
@@ -386,22 +400,23 @@ public:
         char hwnd[32];
         std::snprintf(hwnd, sizeof hwnd, "%p", static_cast<void*>(parent));
         record("CreateCoreWebView2Controller", hwnd);
-        auto deliver = [h = Ptr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(handler)] {
+        Task deliver = [h = ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>::share(handler)] {
             HRESULT hr = failure("controller");
             if (FAILED(hr)) {
                 h->Invoke(hr, nullptr);
                 return;
             }
-            auto controller = wv::com::make<Controller>();
+            auto controller = make<Controller>();
             h->Invoke(S_OK, controller.get());
         };
-        bool hold;
         {
             std::lock_guard lock(mu);
-            hold = holdController;
-            if (hold) held.push_back(deliver);
+            if (holdController) {
+                held.push_back(std::move(deliver));
+                return S_OK;
+            }
         }
-        if (!hold) later(deliver);
+        later(std::move(deliver));
         return S_OK;
     }
 
@@ -435,13 +450,13 @@ FAKE_EXPORT HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
     if (type != APTTYPE_STA && type != APTTYPE_MAINSTA) return RPC_E_CHANGED_MODE;
     if (!handler) return E_POINTER;
     if (HRESULT hr = failure("CreateCoreWebView2EnvironmentWithOptions"); FAILED(hr)) return hr;
-    later([h = Ptr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(handler)] {
+    later([h = ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>::share(handler)] {
         HRESULT hr = failure("environment");
         if (FAILED(hr)) {
             h->Invoke(hr, nullptr);
             return;
         }
-        auto env = wv::com::make<Environment>();
+        auto env = make<Environment>();
         h->Invoke(S_OK, env.get());
     });
     return S_OK;
@@ -450,8 +465,8 @@ FAKE_EXPORT HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
 // ---- The test's controls ------------------------------------------------------------------------
 
 FAKE_EXPORT void __cdecl fakeReset() {
-    std::vector<std::function<void()>> dropHeld;
-    std::deque<std::function<void()>> dropPending;
+    std::vector<Task> dropHeld;
+    std::deque<Task> dropPending;
     {
         std::lock_guard lock(mu);
         calls.clear();
