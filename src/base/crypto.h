@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,8 @@ public:
     Sha256Digest finish();
 
 private:
-    void* state_;
+    struct State;  // the system's hash object
+    std::unique_ptr<State> state_;
 };
 
 Sha256Digest sha256(std::string_view data);

@@ -6,18 +6,20 @@
 
 namespace base::crypto {
 
-Sha256::Sha256() : state_(EVP_MD_CTX_new()) {
-    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(state_), EVP_sha256(), nullptr);
-}
+struct Sha256::State {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
 
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(state_)); }
+Sha256::Sha256() : state_(std::make_unique<State>()) { EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr); }
 
-void Sha256::update(std::string_view data) { EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(state_), data.data(), data.size()); }
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view data) { EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size()); }
 
 Sha256Digest Sha256::finish() {
     Sha256Digest d{};
     unsigned n = 0;
-    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(state_), d.data(), &n);
+    EVP_DigestFinal_ex(state_->ctx.get(), d.data(), &n);
     return d;
 }
 

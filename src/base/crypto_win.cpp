@@ -3,6 +3,7 @@
 
 #include "base/crypto.h"
 #include "base/format.h"
+#include "base/win.h"
 
 namespace base::crypto {
 
@@ -22,38 +23,44 @@ BCRYPT_ALG_HANDLE provider(Algorithm algorithm) {
     return algorithm == Algorithm::sha256 ? sha256 : sha1;
 }
 
-BCRYPT_HASH_HANDLE open(Algorithm algorithm) {
-    BCRYPT_HASH_HANDLE h = nullptr;
-    BCryptCreateHash(provider(algorithm), &h, nullptr, 0, nullptr, 0, 0);
+using Hash = win::Unique<BCRYPT_HASH_HANDLE, BCryptDestroyHash>;
+
+Hash open(Algorithm algorithm) {
+    Hash h;
+    BCryptCreateHash(provider(algorithm), h.put(), nullptr, 0, nullptr, 0, 0);
     return h;
+}
+
+void hashData(const Hash& h, std::string_view data) {
+    BCryptHashData(h.get(), reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())), static_cast<ULONG>(data.size()),
+                   0);
+}
+
+template <size_t N>
+std::array<uint8_t, N> finishHash(const Hash& h) {
+    std::array<uint8_t, N> d{};
+    BCryptFinishHash(h.get(), d.data(), static_cast<ULONG>(d.size()), 0);
+    return d;
 }
 
 }  // namespace
 
-Sha256::Sha256() : state_(open(Algorithm::sha256)) {}
+struct Sha256::State {
+    Hash hash;
+};
 
-Sha256::~Sha256() {
-    if (state_) BCryptDestroyHash(static_cast<BCRYPT_HASH_HANDLE>(state_));
-}
+Sha256::Sha256() : state_(std::make_unique<State>(open(Algorithm::sha256))) {}
 
-void Sha256::update(std::string_view data) {
-    BCryptHashData(static_cast<BCRYPT_HASH_HANDLE>(state_), reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())),
-                   static_cast<ULONG>(data.size()), 0);
-}
+Sha256::~Sha256() = default;
 
-Sha256Digest Sha256::finish() {
-    Sha256Digest d{};
-    BCryptFinishHash(static_cast<BCRYPT_HASH_HANDLE>(state_), d.data(), static_cast<ULONG>(d.size()), 0);
-    return d;
-}
+void Sha256::update(std::string_view data) { hashData(state_->hash, data); }
+
+Sha256Digest Sha256::finish() { return finishHash<32>(state_->hash); }
 
 Sha1Digest sha1(std::string_view data) {
-    Sha1Digest d{};
-    BCRYPT_HASH_HANDLE h = open(Algorithm::sha1);
-    BCryptHashData(h, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())), static_cast<ULONG>(data.size()), 0);
-    BCryptFinishHash(h, d.data(), static_cast<ULONG>(d.size()), 0);
-    BCryptDestroyHash(h);
-    return d;
+    Hash h = open(Algorithm::sha1);
+    hashData(h, data);
+    return finishHash<20>(h);
 }
 
 Result<std::string> randomBytes(size_t n) {

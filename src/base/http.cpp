@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "base/format.h"
+#include "base/socket.h"
 #include "base/strings.h"
 #include "base/sys.h"
 #include "version_config.h"
@@ -19,17 +20,12 @@ const base::Error errCancelled("cancelled");
 namespace {
 
 using strings::equalFold;
+using strings::hexValue;
 using strings::lowered;
 using strings::trim;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-int hexValue(char c) {
-    if (isDigit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Characters that may stand in a path or query as they are; every other byte is percent-encoded
 // (a '%' that does not start an escape included).
@@ -57,14 +53,9 @@ std::string encodeTarget(std::string_view s) {
 }
 
 std::optional<uint16_t> parsePort(std::string_view s) {
-    if (s.empty() || s.size() > 5) return std::nullopt;
-    unsigned v = 0;
-    for (char c : s) {
-        if (!isDigit(c)) return std::nullopt;
-        v = v * 10 + unsigned(c - '0');
-    }
-    if (v == 0 || v > 65535) return std::nullopt;
-    return static_cast<uint16_t>(v);
+    auto v = strings::parseDigits(s, 5);
+    if (!v || *v == 0 || *v > 65535) return std::nullopt;
+    return static_cast<uint16_t>(*v);
 }
 
 uint16_t defaultPort(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
@@ -116,11 +107,6 @@ base::Result<HostPort> splitHostPort(std::string_view a) {
     return hp;
 }
 
-std::string bracketed(const std::string& host, uint16_t port) {
-    std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    return h + ":" + std::to_string(port);
-}
-
 // RFC 3986 section 5.2.4.
 std::string removeDotSegments(std::string_view in) {
     std::string out;
@@ -155,10 +141,13 @@ bool hasScheme(std::string_view ref) {
     return true;
 }
 
-std::optional<std::string> firstSet(const EnvLookup& env, std::string_view upper, std::string_view low) {
+// The first of the two variables that is set to something other than blanks: its name and its
+// trimmed value.
+std::optional<std::pair<std::string_view, std::string>> firstSet(const EnvLookup& env, std::string_view upper,
+                                                                 std::string_view low) {
     for (std::string_view name : {upper, low}) {
         auto v = env(name);
-        if (v && !trim(*v).empty()) return std::string(trim(*v));
+        if (v && !trim(*v).empty()) return std::pair{name, std::string(trim(*v))};
     }
     return std::nullopt;
 }
@@ -287,7 +276,7 @@ void Cancel::Watch::reset() {
 
 // --- URLs ---
 
-std::string Url::hostPort() const { return bracketed(host, port); }
+std::string Url::hostPort() const { return base::net::hostPort(host, port); }
 
 std::string Url::text() const {
     std::string h = ipv6() ? "[" + host + "]" : host;
@@ -312,10 +301,9 @@ base::Result<Url> parseUrl(std::string_view text) {
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     if (authority.find('@') != std::string_view::npos)
         return base::fail("a user name or password in the URL is not supported");
-    auto hp = splitHostPort(authority);
-    if (!hp) return base::fail(hp.error());
-    u.host = hp->host;
-    u.port = hp->port.value_or(defaultPort(u.scheme));
+    HostPort hp = TRY(splitHostPort(authority));
+    u.host = hp.host;
+    u.port = hp.port.value_or(defaultPort(u.scheme));
     rest = rest.substr(0, rest.find('#'));
     size_t q = rest.find('?');
     std::string target = removeDotSegments(rest.substr(0, q));  // as browsers do
@@ -360,14 +348,9 @@ std::optional<std::vector<uint8_t>> parseIp(std::string_view s) {
             size_t dot = i < 3 ? t.find('.') : t.size();
             if (dot == std::string_view::npos) return std::nullopt;
             std::string_view part = t.substr(0, dot);
-            if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return std::nullopt;
-            unsigned v = 0;
-            for (char c : part) {
-                if (!isDigit(c)) return std::nullopt;
-                v = v * 10 + unsigned(c - '0');
-            }
-            if (v > 255) return std::nullopt;
-            out[i] = static_cast<uint8_t>(v);
+            auto v = strings::parseDigits(part, 3);
+            if (!v || *v > 255 || (part.size() > 1 && part[0] == '0')) return std::nullopt;
+            out[i] = static_cast<uint8_t>(*v);
             t = i < 3 ? t.substr(dot + 1) : std::string_view();
         }
         return out;
@@ -397,14 +380,9 @@ std::optional<std::vector<uint8_t>> parseIp(std::string_view s) {
             t = {};
             break;
         }
-        if (group.empty() || group.size() > 4) return std::nullopt;
-        unsigned v = 0;
-        for (char c : group) {
-            int h = hexValue(c);
-            if (h < 0) return std::nullopt;
-            v = v * 16 + unsigned(h);
-        }
-        groups.push_back(static_cast<uint16_t>(v));
+        auto v = strings::parseDigits(group, 4, 16);
+        if (!v) return std::nullopt;
+        groups.push_back(static_cast<uint16_t>(*v));
         if (colon == std::string_view::npos) break;
         t.remove_prefix(colon + 1);
         if (t.starts_with(':')) {
@@ -442,17 +420,14 @@ bool isLoopback(std::string_view host) {
            (*ip)[15] == 1;
 }
 
-std::string Proxy::hostPort() const { return bracketed(host, port); }
+std::string Proxy::hostPort() const { return base::net::hostPort(host, port); }
 
 bool noProxyMatches(std::string_view noProxy, std::string_view hostIn, uint16_t port) {
     std::string host = lowered(hostIn);
     while (!host.empty() && host.back() == '.') host.pop_back();
     auto hostIp = parseIp(host);
-    while (!noProxy.empty()) {
-        size_t comma = noProxy.find(',');
-        std::string entry = lowered(trim(noProxy.substr(0, comma)));
-        noProxy = comma == std::string_view::npos ? std::string_view() : noProxy.substr(comma + 1);
-        if (entry.empty()) continue;
+    for (std::string_view item : strings::listItems(noProxy)) {
+        std::string entry = lowered(item);
         if (entry == "*") return true;
         if (entry.find('/') != std::string::npos) {
             if (hostIp && ipInCidr(*hostIp, entry)) return true;
@@ -488,18 +463,11 @@ bool noProxyMatches(std::string_view noProxy, std::string_view hostIn, uint16_t 
 base::Result<std::optional<Proxy>> proxyFor(const Url& url, bool direct, const EnvLookup& env) {
     if (direct || isLoopback(url.host)) return std::optional<Proxy>();
     auto noProxy = firstSet(env, "NO_PROXY", "no_proxy");
-    if (noProxy && noProxyMatches(*noProxy, url.host, url.port)) return std::optional<Proxy>();
+    if (noProxy && noProxyMatches(noProxy->second, url.host, url.port)) return std::optional<Proxy>();
     bool https = url.scheme == "https";
-    std::string_view upper = https ? "HTTPS_PROXY" : "HTTP_PROXY";
-    std::string_view low = https ? "https_proxy" : "http_proxy";
-    std::string_view var = upper;
-    std::optional<std::string> value;
-    if (auto v = env(upper); v && !trim(*v).empty()) value = std::string(trim(*v));
-    else if (auto w = env(low); w && !trim(*w).empty()) value = std::string(trim(*w)), var = low;
-    if (!value) return std::optional<Proxy>();
-    auto p = parseProxy(*value, var);
-    if (!p) return base::fail(p.error());
-    return std::optional<Proxy>(std::move(*p));
+    auto proxy = https ? firstSet(env, "HTTPS_PROXY", "https_proxy") : firstSet(env, "HTTP_PROXY", "http_proxy");
+    if (!proxy) return std::optional<Proxy>();
+    return std::optional<Proxy>(TRY(parseProxy(proxy->second, proxy->first)));
 }
 
 base::Result<std::optional<Proxy>> proxyFor(const Url& url, bool direct) {
@@ -520,6 +488,20 @@ base::Error timedOut(std::chrono::milliseconds limit) {
 }
 
 base::Error cancelled() { return errCancelled; }
+
+std::optional<std::chrono::milliseconds> timeLeft(const Exchange& x) {
+    if (!x.deadline) return std::nullopt;
+    return std::chrono::ceil<std::chrono::milliseconds>(*x.deadline - std::chrono::steady_clock::now());
+}
+
+std::string peer(const Exchange& x) {
+    return x.proxy ? base::format("proxy %s (from %s)", x.proxy->hostPort(), x.proxy->from) : x.url.hostPort();
+}
+
+std::string lowerFirst(std::string s) {
+    if (!s.empty()) s[0] = strings::lower(s[0]);
+    return s;
+}
 
 }  // namespace detail
 
@@ -550,79 +532,113 @@ base::Error wrap(std::string_view method, std::string_view url, const base::Erro
     return base::errorf("%s %q: %w", methodTitle(method), url, reason);
 }
 
+// The first URL of a request whose method and headers can be sent.
+base::Result<Url> checkRequest(std::string_view method, const Request& req) {
+    if (!isToken(method)) return base::fail("invalid method");
+    Url url = TRY(parseUrl(req.url));
+    for (const auto& [name, value] : req.headers) {
+        if (!isToken(name)) return base::fail(base::errorf("invalid header name %q", name));
+        if (!isHeaderValue(value)) return base::fail(base::errorf("invalid value of the header %s", name));
+    }
+    return url;
+}
+
+// One request of the chain that redirects make: the first one, or one that follows a redirect.
+class Hop {
+public:
+    Hop(const Request& req, const Url& first) : req_(req), first_(first) {}
+
+    // The answer of `url`, and in `next` where it redirects to when the redirect is to be followed
+    // (its body is then left out).
+    base::Result<Response> send(const Url& url, std::string_view method, std::string_view body, bool bodyDropped,
+                                int redirects, std::optional<Url>& next) const {
+        if (req_.cancel && req_.cancel->cancelled()) return base::fail(detail::cancelled());
+        std::optional<Proxy> proxy = TRY(proxyFor(url, req_.direct));
+        Headers headers = headersFor(url, bodyDropped);
+        Response resp;
+        auto onHead = [&](int status, Headers h) -> base::Status {
+            resp.status = status;
+            resp.headers = std::move(h);
+            return takeHead(resp, url, redirects, next);
+        };
+        auto onBody = [&](std::string_view chunk) -> base::Status {
+            if (next) return {};  // a redirect's own body is of no use
+            if (req_.sink) return req_.sink(chunk);
+            resp.body.append(chunk);
+            return {};
+        };
+        TRY(detail::transfer({
+            .method = method,
+            .url = url,
+            .headers = headers,
+            .body = body,
+            .proxy = proxy,
+            .limit = req_.limit,
+            .deadline = deadline_,
+            .cancel = req_.cancel.get(),
+            .onHead = onHead,
+            .onBody = onBody,
+        }));
+        return resp;
+    }
+
+private:
+    // Ours, then the caller's headers: without credentials for another origin than the first, and
+    // without the body's headers once the body is dropped.
+    Headers headersFor(const Url& url, bool bodyDropped) const {
+        Headers headers;
+        if (!findHeader(req_.headers, "User-Agent")) headers.emplace_back("User-Agent", kUserAgent);
+        for (const auto& h : req_.headers) {
+            if (bodyDropped && isBodyHeader(h.first)) continue;
+            if (isCredential(h.first) && !url.sameOrigin(first_)) continue;
+            headers.push_back(h);
+        }
+        return headers;
+    }
+
+    // Takes the answer's head: a redirect to follow sets `next`, any other answer goes to the
+    // caller's head function.
+    base::Status takeHead(const Response& resp, const Url& url, int redirects, std::optional<Url>& next) const {
+        auto location = findHeader(resp.headers, "Location");
+        if (req_.maxRedirects > 0 && isRedirect(resp.status) && location && !trim(*location).empty()) {
+            if (redirects >= req_.maxRedirects)
+                return base::fail(base::format("stopped after %d redirects", req_.maxRedirects));
+            auto to = resolveUrl(url, *location);
+            if (!to) return base::fail(base::errorf("bad redirect to %q: %w", *location, to.error()));
+            next = std::move(*to);
+            return {};
+        }
+        if (req_.head) return req_.head(resp);
+        return {};
+    }
+
+    const Request& req_;
+    const Url& first_;
+    const std::optional<std::chrono::steady_clock::time_point> deadline_ =
+        req_.limit.count() > 0 ? std::optional(std::chrono::steady_clock::now() + req_.limit) : std::nullopt;
+};
+
 }  // namespace
 
 base::Result<Response> send(const Request& req) {
     std::string method = req.method.empty() ? "GET" : req.method;
-    if (!isToken(method)) return base::fail(wrap(method, req.url, base::Error("invalid method")));
-    auto first = parseUrl(req.url);
+    auto first = checkRequest(method, req);
     if (!first) return base::fail(wrap(method, req.url, first.error()));
-    for (const auto& [name, value] : req.headers) {
-        if (!isToken(name)) return base::fail(wrap(method, req.url, base::errorf("invalid header name %q", name)));
-        if (!isHeaderValue(value))
-            return base::fail(wrap(method, req.url, base::errorf("invalid value of the header %s", name)));
-    }
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (req.limit.count() > 0) deadline = std::chrono::steady_clock::now() + req.limit;
+    Hop hop(req, *first);
 
     Url url = *first;
     std::string urlText = req.url;  // the text errors name: the caller's, then each redirect's
     std::string body = req.body;
     bool bodyDropped = false;
     for (int redirects = 0;; ++redirects) {
-        if (req.cancel && req.cancel->cancelled()) return base::fail(wrap(method, urlText, detail::cancelled()));
-        auto proxy = proxyFor(url, req.direct);
-        if (!proxy) return base::fail(wrap(method, urlText, proxy.error()));
-
-        Headers headers;
-        if (!findHeader(req.headers, "User-Agent")) headers.emplace_back("User-Agent", kUserAgent);
-        for (const auto& h : req.headers) {
-            if (bodyDropped && isBodyHeader(h.first)) continue;
-            if (isCredential(h.first) && !url.sameOrigin(*first)) continue;
-            headers.push_back(h);
-        }
-
-        Response resp;
         std::optional<Url> next;
-        auto onHead = [&](int status, Headers h) -> base::Status {
-            resp.status = status;
-            resp.headers = std::move(h);
-            auto location = findHeader(resp.headers, "Location");
-            if (req.maxRedirects > 0 && isRedirect(status) && location && !trim(*location).empty()) {
-                if (redirects >= req.maxRedirects)
-                    return base::fail(base::format("stopped after %d redirects", req.maxRedirects));
-                auto to = resolveUrl(url, *location);
-                if (!to) return base::fail(base::errorf("bad redirect to %q: %w", *location, to.error()));
-                next = std::move(*to);
-                return {};
-            }
-            if (req.head) return req.head(resp);
-            return {};
-        };
-        auto onBody = [&](std::string_view chunk) -> base::Status {
-            if (next) return {};  // a redirect's own body is of no use
-            if (req.sink) return req.sink(chunk);
-            resp.body.append(chunk);
-            return {};
-        };
-        detail::Exchange x{
-            .method = method,
-            .url = url,
-            .headers = headers,
-            .body = body,
-            .proxy = *proxy,
-            .limit = req.limit,
-            .deadline = deadline,
-            .cancel = req.cancel.get(),
-            .onHead = onHead,
-            .onBody = onBody,
-        };
-        if (auto st = detail::transfer(x); !st) return base::fail(wrap(method, urlText, st.error()));
+        auto resp = hop.send(url, method, body, bodyDropped, redirects, next);
+        if (!resp) return base::fail(wrap(method, urlText, resp.error()));
         if (!next) {
-            resp.url = url.text();
-            return resp;
+            resp->url = url.text();
+            return std::move(*resp);
         }
-        int status = resp.status;
+        int status = resp->status;
         if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
             method = "GET";
             body.clear();
@@ -634,3 +650,4 @@ base::Result<Response> send(const Request& req) {
 }
 
 }  // namespace base::http
+

@@ -195,6 +195,13 @@ base::Status transfer(const Exchange& x);
 base::Error timedOut(std::chrono::milliseconds limit);
 base::Error cancelled();
 
+// The time left before the exchange's deadline (none without one; zero or less once it passed).
+std::optional<std::chrono::milliseconds> timeLeft(const Exchange& x);
+// Whom the exchange connects to, for error texts: "host:port", or "proxy host:port (from VAR)".
+std::string peer(const Exchange& x);
+// A library's message as the end of one of our sentences: its first letter in lower case.
+std::string lowerFirst(std::string s);
+
 }  // namespace detail
 
 }  // namespace base::http

@@ -150,16 +150,10 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
-std::string lowerFirst(std::string s) {
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
-    return s;
-}
-
-// The reason of a failed transfer in our words; `detail` is curl's own message.
-base::Error reason(const Exchange& x, CURL* easy, CURLcode rc, const char* detail) {
-    std::string more = detail && *detail ? detail : curl_easy_strerror(rc);
-    std::string peer = x.proxy ? base::format("proxy %s (from %s)", x.proxy->hostPort(), x.proxy->from)
-                               : x.url.hostPort();
+// The reason of a failed transfer in our words; `message` is curl's own.
+base::Error reason(const Exchange& x, CURL* easy, CURLcode rc, const char* message) {
+    std::string more = message && *message ? message : curl_easy_strerror(rc);
+    std::string peer = detail::peer(x);
     switch (rc) {
     case CURLE_COULDNT_CONNECT: {
         long err = 0;
@@ -200,6 +194,151 @@ base::Error reason(const Exchange& x, CURL* easy, CURLcode rc, const char* detai
     }
 }
 
+// One exchange on a slot of the pool: set up (target, proxy, callbacks, time limit, method and
+// body, header lines), then driven through the slot's multi handle to its end; the answer's head
+// and body come through onHeader and onWrite.
+class Transfer {
+public:
+    Transfer(const Exchange& x, Slot& slot) : x_(x), easy_(slot.easy), multi_(slot.multi), st_{&x} {}
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    // The options point at this transfer's memory (header list, buffers): drop them before reuse.
+    ~Transfer() { curl_easy_reset(easy_); }
+
+    base::Status run() {
+        TRY(setUp());
+        TRY(setHeaders(setMethod()));
+        return perform();
+    }
+
+private:
+    enum class End { done, cancelled, timedOut, multiFailed };
+
+    base::Status setUp();
+    bool setMethod();
+    base::Status setHeaders(bool sendsBody);
+    base::Status perform();
+    End drive();
+    base::Status outcome(End end) const;
+
+    const Exchange& x_;
+    CURL* const easy_;
+    CURLM* const multi_;
+    State st_;
+    char errbuf_[CURL_ERROR_SIZE] = {};
+    std::string url_, proxy_, method_;
+    HeaderList list_;
+    CURLcode rc_ = CURLE_OK;
+    std::string multiError_;
+};
+
+base::Status Transfer::setUp() {
+    url_ = x_.url.text();
+    proxy_ = x_.proxy ? "http://" + x_.proxy->hostPort() : std::string();
+    curl_easy_setopt(easy_, CURLOPT_SHARE, pool().share());
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L);  // the target is already in its final form
+    // The proxy is always set here, so curl never takes one from the environment on its own.
+    curl_easy_setopt(easy_, CURLOPT_PROXY, proxy_.c_str());
+    curl_easy_setopt(easy_, CURLOPT_NOPROXY, "");
+    if (x_.proxy && !x_.proxy->user.empty()) {
+        curl_easy_setopt(easy_, CURLOPT_PROXYUSERNAME, x_.proxy->user.c_str());
+        curl_easy_setopt(easy_, CURLOPT_PROXYPASSWORD, x_.proxy->password.c_str());
+    }
+    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &st_);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &onWrite);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &st_);
+    if (auto left = timeLeft(x_)) {
+        if (left->count() <= 0) return base::fail(timedOut(x_.limit));
+        // A second guard behind our own deadline (see drive).
+        curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(left->count()) + 1000L);
+    }
+    return {};
+}
+
+// The method and the body; true when a body is sent.
+bool Transfer::setMethod() {
+    bool sendsBody = false;
+    if (x_.method == "HEAD") {
+        curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+    } else if (x_.method == "GET" && x_.body.empty()) {
+        curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    } else {
+        sendsBody = true;
+        curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x_.body.size()));
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, x_.body.data());
+    }
+    method_ = x_.method;
+    if (x_.method != "GET" && x_.method != "HEAD" && x_.method != "POST")
+        curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method_.c_str());
+    return sendsBody;
+}
+
+base::Status Transfer::setHeaders(bool sendsBody) {
+    for (const auto& [name, value] : x_.headers) {
+        // "Name;" is how curl sends a header with an empty value ("Name:" would remove it).
+        if (!list_.add(value.empty() ? name + ";" : name + ": " + value)) return base::fail("out of memory");
+    }
+    // No "Expect: 100-continue" round trip, and no form content type that the caller did not ask for.
+    if (!findHeader(x_.headers, "Expect") && !list_.add("Expect:")) return base::fail("out of memory");
+    if (sendsBody && !findHeader(x_.headers, "Content-Type") && !list_.add("Content-Type:"))
+        return base::fail("out of memory");
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, list_.list);
+    return {};
+}
+
+base::Status Transfer::perform() {
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return base::fail("cannot start the HTTP library");
+    Cancel::Watch watch;
+    if (x_.cancel) watch = x_.cancel->watch([multi = multi_] { curl_multi_wakeup(multi); });
+    End end = drive();
+    watch.reset();
+    curl_multi_remove_handle(multi_, easy_);
+    return outcome(end);
+}
+
+// Runs the transfer until it ends, is cancelled or passes the deadline.
+Transfer::End Transfer::drive() {
+    for (;;) {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(multi_, &running);
+        if (mc != CURLM_OK) {
+            multiError_ = curl_multi_strerror(mc);
+            return End::multiFailed;
+        }
+        if (running == 0) {
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) rc_ = msg->data.result;
+            return End::done;
+        }
+        if (x_.cancel && x_.cancel->cancelled()) return End::cancelled;
+        int waitMs = 1000;
+        if (auto left = timeLeft(x_)) {
+            if (left->count() <= 0) return End::timedOut;
+            if (left->count() < waitMs) waitMs = static_cast<int>(left->count());
+        }
+        curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr);
+    }
+}
+
+base::Status Transfer::outcome(End end) const {
+    if (st_.callbackError) return base::fail(*st_.callbackError);
+    if (end == End::cancelled) return base::fail(cancelled());
+    if (end == End::timedOut || rc_ == CURLE_OPERATION_TIMEDOUT) return base::fail(timedOut(x_.limit));
+    if (end == End::multiFailed) return base::fail(base::Error(multiError_));
+    if (rc_ != CURLE_OK) return base::fail(reason(x_, easy_, rc_, errbuf_));
+    if (!st_.headDone) return base::fail("malformed answer: no status line");
+    return {};
+}
+
 }  // namespace
 
 base::Status transfer(const Exchange& x) {
@@ -207,116 +346,8 @@ base::Status transfer(const Exchange& x) {
     Pool& p = pool();
     std::unique_ptr<Slot> slot = p.take();
     if (!slot) return base::fail("cannot start the HTTP library");
-    CURL* easy = slot->easy;
-    CURLM* multi = slot->multi;
-    curl_easy_reset(easy);
-
-    State st{&x};
-    char errbuf[CURL_ERROR_SIZE] = {};
-    std::string url = x.url.text();
-    std::string proxy = x.proxy ? "http://" + x.proxy->hostPort() : std::string();
-
-    curl_easy_setopt(easy, CURLOPT_SHARE, p.share());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);  // the target is already in its final form
-    // The proxy is always set here, so curl never takes one from the environment on its own.
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-    if (x.proxy && !x.proxy->user.empty()) {
-        curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, x.proxy->user.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, x.proxy->password.c_str());
-    }
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &st);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onWrite);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &st);
-    if (x.deadline) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*x.deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return base::fail(timedOut(x.limit));
-        // A second guard behind our own deadline below.
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()) + 1000L);
-    }
-
-    bool sendsBody = false;
-    if (x.method == "HEAD") {
-        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else if (x.method == "GET" && x.body.empty()) {
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else {
-        sendsBody = true;
-        curl_easy_setopt(easy, CURLOPT_POST, 1L);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x.body.size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, x.body.data());
-    }
-    std::string method(x.method);
-    if (x.method != "GET" && x.method != "HEAD" && x.method != "POST")
-        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-
-    HeaderList list;
-    for (const auto& [name, value] : x.headers) {
-        // "Name;" is how curl sends a header with an empty value ("Name:" would remove it).
-        if (!list.add(value.empty() ? name + ";" : name + ": " + value)) return base::fail("out of memory");
-    }
-    // No "Expect: 100-continue" round trip, and no form content type that the caller did not ask for.
-    if (!findHeader(x.headers, "Expect") && !list.add("Expect:")) return base::fail("out of memory");
-    if (sendsBody && !findHeader(x.headers, "Content-Type") && !list.add("Content-Type:"))
-        return base::fail("out of memory");
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.list);
-
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return base::fail("cannot start the HTTP library");
-    Cancel::Watch watch;
-    if (x.cancel) watch = x.cancel->watch([multi] { curl_multi_wakeup(multi); });
-
-    enum class End { done, cancelled, timedOut, multiFailed } end = End::done;
-    CURLcode rc = CURLE_OK;
-    std::string multiError;
-    for (;;) {
-        int running = 0;
-        CURLMcode mc = curl_multi_perform(multi, &running);
-        if (mc != CURLM_OK) {
-            end = End::multiFailed;
-            multiError = curl_multi_strerror(mc);
-            break;
-        }
-        if (running == 0) {
-            int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi, &left))
-                if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) rc = msg->data.result;
-            break;
-        }
-        if (x.cancel && x.cancel->cancelled()) {
-            end = End::cancelled;
-            break;
-        }
-        int waitMs = 1000;
-        if (x.deadline) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(*x.deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                end = End::timedOut;
-                break;
-            }
-            if (left.count() < waitMs) waitMs = static_cast<int>(left.count());
-        }
-        curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
-    }
-    watch.reset();
-    curl_multi_remove_handle(multi, easy);
-
-    base::Status result;
-    if (st.callbackError) result = base::fail(*st.callbackError);
-    else if (end == End::cancelled) result = base::fail(cancelled());
-    else if (end == End::timedOut || rc == CURLE_OPERATION_TIMEDOUT) result = base::fail(timedOut(x.limit));
-    else if (end == End::multiFailed) result = base::fail(base::Error(multiError));
-    else if (rc != CURLE_OK) result = base::fail(reason(x, easy, rc, errbuf));
-    else if (!st.headDone) result = base::fail("malformed answer: no status line");
-
-    // The options point at this call's memory (header list, buffers): drop them before reuse.
-    curl_easy_reset(easy);
+    curl_easy_reset(slot->easy);
+    base::Status result = Transfer(x, *slot).run();
     p.give(std::move(slot));
     return result;
 }

@@ -25,23 +25,8 @@
 namespace base::http::detail {
 namespace {
 
-class InetHandle {
-public:
-    InetHandle() = default;
-    explicit InetHandle(HINTERNET h) : h_(h) {}
-    InetHandle(const InetHandle&) = delete;
-    InetHandle& operator=(const InetHandle&) = delete;
-    ~InetHandle() { reset(); }
-    void reset() {
-        if (h_) WinHttpCloseHandle(h_);
-        h_ = nullptr;
-    }
-    HINTERNET get() const { return h_; }
-    explicit operator bool() const { return h_ != nullptr; }
-
-private:
-    HINTERNET h_ = nullptr;
-};
+// A session, connection or request handle.
+using Internet = base::win::Unique<HINTERNET, WinHttpCloseHandle>;
 
 // The state of one request that the status callback shares with the sending thread.
 struct Call {
@@ -95,7 +80,7 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
 
 struct Sessions {
     std::mutex mu;
-    std::map<std::string, HINTERNET> open;  // by proxy ("" for direct requests)
+    std::map<std::string, Internet> open;  // by proxy ("" for direct requests)
 };
 
 Sessions& sessions() {
@@ -108,44 +93,34 @@ HINTERNET sessionFor(const std::optional<Proxy>& proxy) {
     std::string key = proxy ? proxy->hostPort() + "\n" + proxy->user + "\n" + proxy->password : std::string();
     Sessions& s = sessions();
     std::lock_guard lock(s.mu);
-    if (auto it = s.open.find(key); it != s.open.end()) return it->second;
+    if (auto it = s.open.find(key); it != s.open.end()) return it->second.get();
     std::wstring agent = L"ombrel";
     std::wstring name = proxy ? base::win::wide(proxy->hostPort()) : std::wstring();
-    HINTERNET h = proxy ? WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(),
-                                      WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
-                        : WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                      WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    Internet h(proxy ? WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(),
+                                   WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
+                     : WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                   WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
     if (!h) return nullptr;
-    if (WinHttpSetStatusCallback(h, &onStatus, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+    if (WinHttpSetStatusCallback(h.get(), &onStatus,
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
                                  0) == WINHTTP_INVALID_STATUS_CALLBACK) {
         DWORD err = GetLastError();
-        WinHttpCloseHandle(h);
+        h.reset();
         SetLastError(err);
         return nullptr;
     }
-    s.open.emplace(std::move(key), h);
-    return h;
+    return s.open.emplace(std::move(key), std::move(h)).first->second.get();
 }
 
 std::string winhttpText(DWORD err) {
-    wchar_t* text = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             GetModuleHandleW(L"winhttp.dll"), err, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::wstring msg = n ? std::wstring(text, n) : std::wstring();
-    if (text) LocalFree(text);
-    while (!msg.empty() && (msg.back() == L'\n' || msg.back() == L'\r' || msg.back() == L' ' || msg.back() == L'.'))
-        msg.pop_back();
-    if (msg.empty()) return base::format("WinHTTP error %d", err);
-    std::string out = base::win::narrow(msg);
-    if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = char(out[0] - 'A' + 'a');
-    return out;
+    std::string text = base::win::messageText(err, GetModuleHandleW(L"winhttp.dll"));
+    if (text.empty()) return base::format("WinHTTP error %d", err);
+    return lowerFirst(std::move(text));
 }
 
 // The reason of a failed step in our words.
 base::Error reason(const Exchange& x, DWORD err) {
-    std::string peer = x.proxy ? base::format("proxy %s (from %s)", x.proxy->hostPort(), x.proxy->from)
-                               : x.url.hostPort();
+    std::string peer = detail::peer(x);
     switch (err) {
     case ERROR_WINHTTP_TIMEOUT:
     case WSAETIMEDOUT:
@@ -204,145 +179,197 @@ std::wstring bytesWide(std::string_view s) {
     return out;
 }
 
-}  // namespace
+// The length the answer's body must have, when the answer declares one: WinHTTP ends a body that
+// the connection cut short as if it were complete, so the body is counted.
+std::optional<uint64_t> declaredLength(std::string_view method, DWORD status, const Headers& headers) {
+    if (method == "HEAD" || status < 200 || status == 204 || status == 304 || findHeader(headers, "Transfer-Encoding"))
+        return std::nullopt;
+    auto cl = findHeader(headers, "Content-Length");
+    if (!cl) return std::nullopt;
+    uint64_t v = 0;
+    auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
+    if (ec != std::errc() || end != cl->data() + cl->size()) return std::nullopt;
+    return v;
+}
 
-base::Status transfer(const Exchange& x) {
-    if (x.cancel && x.cancel->cancelled()) return base::fail(cancelled());
-    HINTERNET session = sessionFor(x.proxy);
-    if (!session) return base::fail(reason(x, GetLastError()));
+// One exchange on a request handle of its own: set up (connection, options, time limits, header
+// lines), sent, then the answer's head and body read, each step waited for. Every way out closes
+// the request first, so WinHTTP stops working for a caller that left.
+class Transfer {
+public:
+    explicit Transfer(const Exchange& x) : x_(x) {}
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer() {
+        watch_.reset();
+        request_.reset();
+    }
 
-    InetHandle connect(WinHttpConnect(session, base::win::wide(x.url.host).c_str(), x.url.port, 0));
-    if (!connect) return base::fail(reason(x, GetLastError()));
-    std::wstring method = base::win::wide(x.method), target = base::win::wide(x.url.target);
-    InetHandle request(WinHttpOpenRequest(connect.get(), method.c_str(), target.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                          WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                          x.url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
-    if (!request) return base::fail(reason(x, GetLastError()));
+    base::Status run() {
+        TRY(setUp());
+        TRY(send());
+        std::optional<uint64_t> expected = TRY(readHead());
+        return readBody(expected);
+    }
+
+private:
+    base::Status setUp();
+    base::Status setHeaders();
+    base::Status send();
+    base::Result<std::optional<uint64_t>> readHead();
+    std::string rawHeaders() const;
+    base::Status readBody(std::optional<uint64_t> expected);
+    template <class Start>
+    base::Status step(Start start);
+    // The failure of the WinHTTP call that just failed.
+    std::unexpected<base::Error> failed() const { return base::fail(reason(x_, GetLastError())); }
+
+    const Exchange& x_;
+    Internet connect_;
+    Internet request_;
+    std::shared_ptr<Call> call_;
+    DWORD_PTR context_ = 0;
+    Cancel::Watch watch_;
+};
+
+// Starts a step with `start` and waits for it; an error when it failed or did not finish.
+template <class Start>
+base::Status Transfer::step(Start start) {
+    {
+        std::lock_guard lock(call_->mu);
+        call_->completed = false;
+        call_->error = 0;
+        call_->bytes = 0;
+    }
+    if (!start()) return failed();
+    std::unique_lock lock(call_->mu);
+    auto ready = [&] { return call_->completed || call_->woken; };
+    bool inTime = true;
+    if (x_.deadline) inTime = call_->cv.wait_until(lock, *x_.deadline, ready);
+    else call_->cv.wait(lock, ready);
+    if (call_->woken) return base::fail(cancelled());
+    if (!inTime) return base::fail(timedOut(x_.limit));
+    if (call_->error) {
+        // A step that failed as the deadline passed failed because of it.
+        if (x_.deadline && std::chrono::steady_clock::now() >= *x_.deadline) return base::fail(timedOut(x_.limit));
+        return base::fail(reason(x_, call_->error));
+    }
+    return {};
+}
+
+base::Status Transfer::setUp() {
+    HINTERNET session = sessionFor(x_.proxy);
+    if (!session) return failed();
+    connect_.reset(WinHttpConnect(session, base::win::wide(x_.url.host).c_str(), x_.url.port, 0));
+    if (!connect_) return failed();
+    std::wstring method = base::win::wide(x_.method), target = base::win::wide(x_.url.target);
+    request_.reset(WinHttpOpenRequest(connect_.get(), method.c_str(), target.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                      WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                      x_.url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
+    if (!request_) return failed();
 
     // Redirects are ours to follow; cookies and headers are only what the caller gave.
     DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
-    WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
-    if (x.proxy && !x.proxy->user.empty()) {
-        std::wstring user = base::win::wide(x.proxy->user), password = base::win::wide(x.proxy->password);
-        WinHttpSetOption(request.get(), WINHTTP_OPTION_PROXY_USERNAME, user.data(), static_cast<DWORD>(user.size()));
-        WinHttpSetOption(request.get(), WINHTTP_OPTION_PROXY_PASSWORD, password.data(),
+    WinHttpSetOption(request_.get(), WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
+    if (x_.proxy && !x_.proxy->user.empty()) {
+        std::wstring user = base::win::wide(x_.proxy->user), password = base::win::wide(x_.proxy->password);
+        WinHttpSetOption(request_.get(), WINHTTP_OPTION_PROXY_USERNAME, user.data(), static_cast<DWORD>(user.size()));
+        WinHttpSetOption(request_.get(), WINHTTP_OPTION_PROXY_PASSWORD, password.data(),
                          static_cast<DWORD>(password.size()));
     }
     // WinHTTP's own time-outs per step, as a second guard behind the deadline; 0 waits for ever.
     int stepLimit = 0;
-    if (x.deadline) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*x.deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return base::fail(timedOut(x.limit));
-        stepLimit = static_cast<int>(std::min<int64_t>(left.count() + 1000, INT32_MAX));
+    if (auto left = timeLeft(x_)) {
+        if (left->count() <= 0) return base::fail(timedOut(x_.limit));
+        stepLimit = static_cast<int>(std::min<int64_t>(left->count() + 1000, INT32_MAX));
     }
-    WinHttpSetTimeouts(request.get(), stepLimit, stepLimit, stepLimit, stepLimit);
+    WinHttpSetTimeouts(request_.get(), stepLimit, stepLimit, stepLimit, stepLimit);
+    return setHeaders();
+}
 
-    if (!x.headers.empty()) {
-        std::wstring lines;
-        for (const auto& [name, value] : x.headers) lines += bytesWide(name) + L": " + bytesWide(value) + L"\r\n";
-        if (!WinHttpAddRequestHeaders(request.get(), lines.c_str(), static_cast<DWORD>(lines.size()),
-                                      WINHTTP_ADDREQ_FLAG_ADD))
-            return base::fail(reason(x, GetLastError()));
-    }
+base::Status Transfer::setHeaders() {
+    if (x_.headers.empty()) return {};
+    std::wstring lines;
+    for (const auto& [name, value] : x_.headers) lines += bytesWide(name) + L": " + bytesWide(value) + L"\r\n";
+    if (!WinHttpAddRequestHeaders(request_.get(), lines.c_str(), static_cast<DWORD>(lines.size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD))
+        return failed();
+    return {};
+}
 
-    auto call = std::make_shared<Call>();
-    call->body = std::string(x.body);
-    auto context = reinterpret_cast<DWORD_PTR>(call.get());
-    if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context))
-        return base::fail(reason(x, GetLastError()));
-    call->self = call;  // from now on WinHTTP reports to `call` until the handle is closed
+// Sends the request with its body and waits for the answer's head.
+base::Status Transfer::send() {
+    call_ = std::make_shared<Call>();
+    call_->body = std::string(x_.body);
+    context_ = reinterpret_cast<DWORD_PTR>(call_.get());
+    if (!WinHttpSetOption(request_.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context_, sizeof context_)) return failed();
+    call_->self = call_;  // from now on WinHTTP reports to `call_` until the handle is closed
 
-    Cancel::Watch watch;
-    if (x.cancel) watch = x.cancel->watch([call] {
+    if (x_.cancel) watch_ = x_.cancel->watch([call = call_] {
         std::lock_guard lock(call->mu);
         call->woken = true;
         call->cv.notify_all();
     });
+    DWORD size = static_cast<DWORD>(call_->body.size());
+    TRY(step([&] {
+        return WinHttpSendRequest(request_.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                  size ? call_->body.data() : WINHTTP_NO_REQUEST_DATA, size, size, context_);
+    }));
+    return step([&] { return WinHttpReceiveResponse(request_.get(), nullptr); });
+}
 
-    // Starts a step with `start` and waits for it; an error when it failed or did not finish.
-    auto step = [&](auto start) -> base::Status {
-        {
-            std::lock_guard lock(call->mu);
-            call->completed = false;
-            call->error = 0;
-            call->bytes = 0;
-        }
-        if (!start()) return base::fail(reason(x, GetLastError()));
-        std::unique_lock lock(call->mu);
-        auto ready = [&] { return call->completed || call->woken; };
-        bool inTime = true;
-        if (x.deadline) inTime = call->cv.wait_until(lock, *x.deadline, ready);
-        else call->cv.wait(lock, ready);
-        if (call->woken) return base::fail(cancelled());
-        if (!inTime) return base::fail(timedOut(x.limit));
-        if (call->error) {
-            // A step that failed as the deadline passed failed because of it.
-            if (x.deadline && std::chrono::steady_clock::now() >= *x.deadline) return base::fail(timedOut(x.limit));
-            return base::fail(reason(x, call->error));
-        }
-        return {};
-    };
-    // Every way out closes the request first, so WinHTTP stops working for a caller that left.
-    auto leave = [&](base::Status st) {
-        watch.reset();
-        request.reset();
-        return st;
-    };
-
-    DWORD size = static_cast<DWORD>(call->body.size());
-    auto st = step([&] {
-        return WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                                  size ? call->body.data() : WINHTTP_NO_REQUEST_DATA, size, size, context);
-    });
-    if (!st) return leave(st);
-    st = step([&] { return WinHttpReceiveResponse(request.get(), nullptr); });
-    if (!st) return leave(st);
-
+// Hands the answer's status and headers to onHead; gives the length its body must have.
+base::Result<std::optional<uint64_t>> Transfer::readHead() {
     DWORD status = 0, len = sizeof status;
-    if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+    if (!WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &len, WINHTTP_NO_HEADER_INDEX))
-        return leave(base::fail(reason(x, GetLastError())));
-    len = 0;
-    WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &len,
+        return failed();
+    Headers headers = parseRawHeaders(rawHeaders());
+    std::optional<uint64_t> expected = declaredLength(x_.method, status, headers);
+    TRY(x_.onHead(static_cast<int>(status), std::move(headers)));
+    return expected;
+}
+
+// The answer's head as it came (status line and header lines), or nothing.
+std::string Transfer::rawHeaders() const {
+    DWORD len = 0;
+    WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &len,
                         WINHTTP_NO_HEADER_INDEX);
     std::wstring raw(len / sizeof(wchar_t) + 1, L'\0');
-    if (len && WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+    if (len && WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
                                    raw.data(), &len, WINHTTP_NO_HEADER_INDEX))
         raw.resize(len / sizeof(wchar_t));
     else
         raw.clear();
-    Headers headers = parseRawHeaders(base::win::narrow(raw));
-    // WinHTTP ends a body that the connection cut short as if it were complete: count it.
-    std::optional<uint64_t> expected;
-    if (x.method != "HEAD" && status >= 200 && status != 204 && status != 304 &&
-        !findHeader(headers, "Transfer-Encoding")) {
-        if (auto cl = findHeader(headers, "Content-Length")) {
-            uint64_t v = 0;
-            auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
-            if (ec == std::errc() && end == cl->data() + cl->size()) expected = v;
-        }
-    }
-    if (auto h = x.onHead(static_cast<int>(status), std::move(headers)); !h) return leave(h);
-    uint64_t received = 0;
+    return base::win::narrow(raw);
+}
 
+// Reads the body piece by piece into onBody, and checks that all of it came.
+base::Status Transfer::readBody(std::optional<uint64_t> expected) {
+    uint64_t received = 0;
     for (;;) {
-        st = step([&] {
-            return WinHttpReadData(request.get(), call->buffer.data(), static_cast<DWORD>(call->buffer.size()),
+        TRY(step([&] {
+            return WinHttpReadData(request_.get(), call_->buffer.data(), static_cast<DWORD>(call_->buffer.size()),
                                    nullptr);
-        });
-        if (!st) return leave(st);
+        }));
         DWORD n;
         {
-            std::lock_guard lock(call->mu);
-            n = call->bytes;
+            std::lock_guard lock(call_->mu);
+            n = call_->bytes;
         }
         if (n == 0) break;
         received += n;
-        if (auto b = x.onBody(std::string_view(call->buffer.data(), n)); !b) return leave(b);
+        TRY(x_.onBody(std::string_view(call_->buffer.data(), n)));
     }
-    if (expected && received < *expected)
-        return leave(base::fail("the connection closed before the whole answer arrived"));
-    return leave({});
+    if (expected && received < *expected) return base::fail("the connection closed before the whole answer arrived");
+    return {};
+}
+
+}  // namespace
+
+base::Status transfer(const Exchange& x) {
+    if (x.cancel && x.cancel->cancelled()) return base::fail(cancelled());
+    return Transfer(x).run();
 }
 
 }  // namespace base::http::detail

@@ -1,5 +1,5 @@
 // The HTTP/1.1 server: request parsing, routing, answers and the connection workers. The socket
-// calls are in httpserver_linux.cpp and httpserver_win.cpp.
+// calls are in socket_linux.cpp and socket_win.cpp.
 #include "base/httpserver.h"
 
 #include <algorithm>
@@ -21,38 +21,15 @@ constexpr std::chrono::milliseconds kStopCheck{200};  // how often a waiting wor
 constexpr size_t kSendTogether = 64 * 1024;  // bodies up to this size go out with the head
 
 using strings::equalFold;
+using strings::hexValue;
+using strings::listItems;
 using strings::lowered;
 using strings::startsWithFold;
 using strings::trim;
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The comma-separated elements of a header value, trimmed, empty ones left out.
-std::vector<std::string_view> elements(std::string_view v) {
-    std::vector<std::string_view> out;
-    while (true) {
-        size_t comma = v.find(',');
-        std::string_view e = trim(v.substr(0, comma));
-        if (!e.empty()) out.push_back(e);
-        if (comma == std::string_view::npos) break;
-        v.remove_prefix(comma + 1);
-    }
-    return out;
-}
-
 base::Result<uint64_t> parseLength(std::string_view s) {
-    if (s.empty() || s.size() > 18) return base::fail(base::format("invalid Content-Length %q", s));
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return base::fail(base::format("invalid Content-Length %q", s));
-        v = v * 10 + uint64_t(c - '0');
-    }
-    return v;
+    if (auto v = strings::parseDigits(s, 18)) return *v;
+    return base::fail(base::format("invalid Content-Length %q", s));
 }
 
 base::Result<std::string> decodePath(std::string_view raw) {
@@ -118,9 +95,7 @@ base::Status parseRequestLine(std::string_view line, RequestHead& h) {
     std::string_view rawPath = pathAndQuery.substr(0, q);
     if (q != std::string_view::npos) h.rawQuery = pathAndQuery.substr(q + 1);
     if (rawPath.empty()) rawPath = "/";
-    auto path = decodePath(rawPath);
-    if (!path) return base::fail(path.error());
-    h.path = std::move(*path);
+    h.path = TRY(decodePath(rawPath));
     return {};
 }
 
@@ -184,11 +159,11 @@ size_t headEnd(const std::string& buf, size_t from) {
 }
 
 // Writes an answer body as it is produced: chunked, with a fixed length, or up to the close.
-class ConnWriter : public Writer {
+class BodyWriter : public Writer {
 public:
     enum class Mode { chunked, fixed, toClose };
     using Put = std::function<bool(std::string_view)>;
-    ConnWriter(const Put& put, Mode mode, uint64_t length) : put_(put), mode_(mode), length_(length) {}
+    BodyWriter(Put put, Mode mode, uint64_t length) : put_(std::move(put)), mode_(mode), length_(length) {}
 
     bool write(std::string_view data) override {
         if (failed_) return false;
@@ -220,46 +195,116 @@ public:
     }
 
 private:
-    const Put& put_;
+    Put put_;
     Mode mode_;
     uint64_t length_;
     uint64_t written_ = 0;
     bool failed_ = false;
 };
 
-}  // namespace
+// How an answer goes out: its head, how its body is framed, and whether the connection goes on.
+struct Framing {
+    std::string head;
+    BodyWriter::Mode mode = BodyWriter::Mode::fixed;
+    std::optional<uint64_t> streamLength;  // announced by a streamed answer
+    bool keep = true;
+};
 
-base::Result<RequestHead> parseRequestHead(std::string_view in) {
-    RequestHead h;
-    size_t pos = 0;
-    auto nextLine = [&](std::string_view& line) -> base::Status {
-        size_t nl = in.find('\n', pos);
-        line = in.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        pos = nl == std::string_view::npos ? in.size() : nl + 1;
+// The head of the answer to an HTTP/1.<minor> request. The server frames bodies itself: it counts
+// them (a streamed body may announce its length), and drops the handler's Transfer-Encoding and
+// Connection headers, though a "close" among the latter ends the connection.
+Framing frame(const ServerResponse& resp, int minor, bool isHead, bool keep) {
+    const bool noBody = isHead || bodyless(resp.status);
+    Framing f;
+    f.head = base::format("HTTP/1.1 %d %s\r\n", resp.status, reasonPhrase(resp.status));
+    f.keep = keep;
+    for (const auto& [name, value] : resp.headers) {
+        if (equalFold(name, "Connection")) {
+            for (std::string_view e : listItems(value))
+                if (equalFold(e, "close")) f.keep = false;
+            continue;
+        }
+        if (equalFold(name, "Transfer-Encoding")) continue;
+        if (equalFold(name, "Content-Length")) {
+            if (resp.stream) {
+                if (auto n = parseLength(trim(value))) f.streamLength = *n;
+                continue;
+            }
+            if (!isHead) continue;  // the server counts the body itself
+        }
+        f.head += name + ": " + value + "\r\n";
+    }
+    if (resp.stream) {
+        if (f.streamLength) {
+            f.head += base::format("Content-Length: %d\r\n", *f.streamLength);
+        } else if (minor >= 1) {
+            f.mode = BodyWriter::Mode::chunked;
+            if (!noBody) f.head += "Transfer-Encoding: chunked\r\n";
+        } else {
+            f.mode = BodyWriter::Mode::toClose;
+            f.keep = false;
+        }
+    } else if (!bodyless(resp.status) && !(isHead && findHeader(resp.headers, "Content-Length"))) {
+        f.head += base::format("Content-Length: %d\r\n", resp.body.size());
+    }
+    if (!f.keep) f.head += "Connection: close\r\n";
+    f.head += "\r\n";
+    return f;
+}
+
+// The length of the empty lines at the start of buf (CRLF or bare LF each).
+size_t emptyLinesAtStart(const std::string& buf) {
+    size_t skip = 0;
+    while (skip < buf.size() &&
+           (buf[skip] == '\n' || (buf[skip] == '\r' && skip + 1 < buf.size() && buf[skip + 1] == '\n')))
+        skip += buf[skip] == '\r' ? 2 : 1;
+    return skip;
+}
+
+// The size on a chunk's size line (its CR already removed; extensions after ';' are ignored).
+std::optional<uint64_t> chunkSize(std::string_view line) {
+    return strings::parseDigits(trim(line.substr(0, line.find(';'))), 15, 16);
+}
+
+// The lines of a request head, one at a time; each ends with CRLF or a bare LF.
+class HeadLines {
+public:
+    explicit HeadLines(std::string_view in) : in_(in) {}
+    bool done() const { return pos_ >= in_.size(); }
+    base::Result<std::string_view> next() {
+        size_t nl = in_.find('\n', pos_);
+        std::string_view line = in_.substr(pos_, nl == std::string_view::npos ? std::string_view::npos : nl - pos_);
+        pos_ = nl == std::string_view::npos ? in_.size() : nl + 1;
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (line.find('\r') != std::string_view::npos) return base::fail("bare CR in the request head");
-        return {};
-    };
-    std::string_view line;
-    do {
-        if (pos >= in.size()) return base::fail("empty request");
-        if (auto st = nextLine(line); !st) return base::fail(st.error());
-    } while (line.empty());
-    if (auto st = parseRequestLine(line, h); !st) return base::fail(st.error());
+        return line;
+    }
 
-    while (pos < in.size()) {
-        if (auto st = nextLine(line); !st) return base::fail(st.error());
+private:
+    std::string_view in_;
+    size_t pos_ = 0;
+};
+
+// The header lines, up to the empty line that ends the head.
+base::Status parseHeaderLines(HeadLines& lines, Headers& headers) {
+    while (!lines.done()) {
+        std::string_view line = TRY(lines.next());
         if (line.empty()) break;
         if (line.front() == ' ' || line.front() == '\t') return base::fail("folded header line");
-        if (h.headers.size() >= kMaxHeaderLines) return base::fail("too many header lines");
+        if (headers.size() >= kMaxHeaderLines) return base::fail("too many header lines");
         size_t colon = line.find(':');
         if (colon == std::string_view::npos || !isToken(line.substr(0, colon)))
             return base::fail("malformed header line");
         std::string_view value = trim(line.substr(colon + 1));
         if (!isHeaderValue(value)) return base::fail("invalid character in a header value");
-        h.headers.emplace_back(line.substr(0, colon), value);
+        headers.emplace_back(line.substr(0, colon), value);
     }
+    return {};
+}
 
+// What the headers say about the body and the connection: Host, Content-Length,
+// Transfer-Encoding, Connection and Expect.
+base::Status readFraming(RequestHead& h) {
     int hosts = 0;
     bool hasLength = false, hasCoding = false;
     std::vector<std::string> codings;
@@ -268,19 +313,18 @@ base::Result<RequestHead> parseRequestHead(std::string_view in) {
         if (equalFold(name, "Host")) {
             ++hosts;
         } else if (equalFold(name, "Content-Length")) {
-            for (std::string_view e : elements(value)) {
-                auto n = parseLength(e);
-                if (!n) return base::fail(n.error());
-                if (h.contentLength && *h.contentLength != *n) return base::fail("conflicting Content-Length headers");
-                h.contentLength = *n;
+            for (std::string_view e : listItems(value)) {
+                uint64_t n = TRY(parseLength(e));
+                if (h.contentLength && *h.contentLength != n) return base::fail("conflicting Content-Length headers");
+                h.contentLength = n;
             }
             if (!h.contentLength) return base::fail("empty Content-Length");
             hasLength = true;
         } else if (equalFold(name, "Transfer-Encoding")) {
             hasCoding = true;
-            for (std::string_view e : elements(value)) codings.push_back(lowered(e));
+            for (std::string_view e : listItems(value)) codings.push_back(lowered(e));
         } else if (equalFold(name, "Connection")) {
-            for (std::string_view e : elements(value)) connection.push_back(e);
+            for (std::string_view e : listItems(value)) connection.push_back(e);
         } else if (equalFold(name, "Expect")) {
             if (equalFold(value, "100-continue") && h.minor >= 1) h.expectContinue = true;
         }
@@ -302,6 +346,22 @@ base::Result<RequestHead> parseRequestHead(std::string_view in) {
         else if (equalFold(c, "keep-alive")) keep = true;
     }
     h.keepAlive = !close && (h.minor >= 1 || keep);
+    return {};
+}
+
+}  // namespace
+
+base::Result<RequestHead> parseRequestHead(std::string_view in) {
+    RequestHead h;
+    HeadLines lines(in);
+    std::string_view line;
+    do {
+        if (lines.done()) return base::fail("empty request");
+        line = TRY(lines.next());
+    } while (line.empty());
+    TRY(parseRequestLine(line, h));
+    TRY(parseHeaderLines(lines, h.headers));
+    TRY(readFraming(h));
     return h;
 }
 
@@ -315,21 +375,314 @@ ServerResponse ServerResponse::text(int status, std::string body) {
 
 // --- Server ---
 
-struct Server::Conn {
-    base::net::Socket sock;  // reset by its worker under the server's lock, shut down by a stopping server
-    std::string remote;
-    std::thread thread;
-    std::atomic<bool> done{false};
+// One connection, served on a worker thread of its own: it reads each request's head and body,
+// routes the request to its handler and writes the answer, until the peer, a limit or the
+// stopping server ends it. Every step returns false when the connection ends.
+class Server::Connection {
+public:
+    Connection(Server& server, base::net::Socket sock, std::string remote)
+        : server_(server), sock_(std::move(sock)), remote_(std::move(remote)) {}
+
+    // Starts the worker; false when there is no thread for it.
+    bool start() {
+        try {
+            thread_ = std::thread([this] {
+                serve();
+                done_ = true;
+            });
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }
+    bool done() const { return done_; }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // Ends the worker's waits at once. Called under the server's lock.
+    void shutDown() {
+        if (sock_.valid()) sock_.shutdownBoth();
+    }
+
+private:
+    void serve();
+    bool serveOne();
+    bool readHead(RequestHead& head);
+    bool readBody(const RequestHead& head, std::string& body);
+    bool readChunks(std::string& body);
+    bool skipTrailers();
+    bool take(uint64_t n, std::string& body);
+    bool lineEnd(size_t limit, int status, std::string_view why, size_t& nl);
+    ServerRequest request(RequestHead& head, std::string body) const;
+    ServerResponse answer(const ServerRequest& req) const;
+    bool writeAnswer(const ServerResponse& resp, const RequestHead& head, bool isHead);
+    bool writeStream(const ServerResponse& resp, const Framing& f);
+    bool await(bool forWriting, std::chrono::milliseconds limit) const;
+    bool fill();
+    bool put(std::string_view data) const;
+    bool refuse(int status, std::string_view why) const;
+    void closeGently() const;
+
+    Server& server_;
+    base::net::Socket sock_;  // reset by the worker under the server's lock, shut down by a stopping server
+    const std::string remote_;
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+    std::string buf_;  // received and not used yet
 };
+
+void Server::Connection::serve() {
+    try {
+        while (!server_.stopping_ && serveOne()) {
+        }
+    } catch (...) {
+        // Out of memory for a request: this connection ends, the server goes on.
+    }
+    if (!server_.stopping_) closeGently();
+    std::lock_guard lock(server_.mu_);
+    sock_.reset();
+}
+
+bool Server::Connection::serveOne() {
+    RequestHead head;
+    std::string body;
+    if (!readHead(head) || !readBody(head, body)) return false;
+    const bool isHead = head.method == "HEAD";
+    ServerResponse resp = answer(request(head, std::move(body)));
+    return writeAnswer(resp, head, isHead);
+}
+
+// The next request's head, taken from the buffer. Empty lines before a request line are skipped.
+bool Server::Connection::readHead(RequestHead& head) {
+    const size_t limit = server_.options_.maxHeadBytes;
+    size_t end = std::string::npos, scanned = 0, skipped = 0;
+    for (;;) {
+        if (size_t skip = emptyLinesAtStart(buf_)) {
+            buf_.erase(0, skip);
+            scanned = 0;
+            skipped += skip;
+            if (skipped > limit) return refuse(400, "empty lines instead of a request");
+        }
+        end = headEnd(buf_, scanned ? scanned - 1 : 0);
+        if (end != std::string::npos) break;
+        scanned = buf_.size();
+        if (buf_.size() > limit) return refuse(431, "request head too large");
+        if (!fill()) return false;
+    }
+    if (end > limit + 4) return refuse(431, "request head too large");
+    auto parsed = parseRequestHead(std::string_view(buf_).substr(0, end));
+    if (!parsed) {
+        int status = parsed.error().is(errVersion) ? 505 : parsed.error().is(errCoding) ? 501 : 400;
+        return refuse(status, parsed.error().message());
+    }
+    buf_.erase(0, end);
+    head = std::move(*parsed);
+    return true;
+}
+
+bool Server::Connection::readBody(const RequestHead& head, std::string& body) {
+    if (head.contentLength && *head.contentLength > server_.options_.maxBodyBytes)
+        return refuse(413, "request body too large");
+    if (head.expectContinue && (head.chunked || head.contentLength.value_or(0) > 0))
+        if (!put("HTTP/1.1 100 Continue\r\n\r\n")) return false;
+    if (head.contentLength) {
+        body.reserve(static_cast<size_t>(std::min<uint64_t>(*head.contentLength, 16 * 1024 * 1024)));
+        return take(*head.contentLength, body);
+    }
+    if (head.chunked) return readChunks(body) && skipTrailers();
+    return true;
+}
+
+bool Server::Connection::readChunks(std::string& body) {
+    for (;;) {
+        size_t nl;
+        if (!lineEnd(4096, 400, "chunk size line too long", nl)) return false;
+        std::string_view line = std::string_view(buf_).substr(0, nl);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        std::optional<uint64_t> size = chunkSize(line);
+        if (!size) return refuse(400, "malformed chunk size");
+        buf_.erase(0, nl + 1);
+        if (*size == 0) return true;
+        if (body.size() + *size > server_.options_.maxBodyBytes) return refuse(413, "request body too large");
+        if (!take(*size, body)) return false;
+        while (buf_.size() < 2 && buf_ != "\n")
+            if (!fill()) return false;
+        if (buf_.starts_with("\r\n")) buf_.erase(0, 2);
+        else if (buf_.starts_with("\n")) buf_.erase(0, 1);
+        else return refuse(400, "malformed chunk");
+    }
+}
+
+// The trailers of a chunked body, ignored, up to the empty line.
+bool Server::Connection::skipTrailers() {
+    const size_t limit = server_.options_.maxHeadBytes;
+    size_t trailerBytes = 0;
+    for (;;) {
+        size_t nl;
+        if (!lineEnd(limit, 431, "trailers too large", nl)) return false;
+        bool empty = nl == 0 || (nl == 1 && buf_[0] == '\r');
+        trailerBytes += nl + 1;
+        buf_.erase(0, nl + 1);
+        if (empty) return true;
+        if (trailerBytes > limit) return refuse(431, "trailers too large");
+    }
+}
+
+// Moves the next `n` bytes of the request into `body`.
+bool Server::Connection::take(uint64_t n, std::string& body) {
+    while (n > 0) {
+        if (buf_.empty() && !fill()) return false;
+        size_t part = static_cast<size_t>(std::min<uint64_t>(n, buf_.size()));
+        body.append(buf_, 0, part);
+        buf_.erase(0, part);
+        n -= part;
+    }
+    return true;
+}
+
+// Waits until the buffer holds a whole line and sets `nl` to the place of its LF; refuses with
+// `status` and `why` when more than `limit` bytes come without one.
+bool Server::Connection::lineEnd(size_t limit, int status, std::string_view why, size_t& nl) {
+    while ((nl = buf_.find('\n')) == std::string::npos) {
+        if (buf_.size() > limit) return refuse(status, why);
+        if (!fill()) return false;
+    }
+    return true;
+}
+
+ServerRequest Server::Connection::request(RequestHead& head, std::string body) const {
+    ServerRequest req;
+    req.method = std::move(head.method);
+    req.target = std::move(head.target);
+    req.path = std::move(head.path);
+    req.rawQuery = std::move(head.rawQuery);
+    req.headers = std::move(head.headers);
+    req.body = std::move(body);
+    req.remoteAddr = remote_;
+    return req;
+}
+
+// The handler's answer, or the server's own when no handler takes the path, the handler fails or
+// its answer cannot be sent as it is.
+ServerResponse Server::Connection::answer(const ServerRequest& req) const {
+    ServerResponse resp;
+    if (Handler h = server_.route(req.path)) {
+        try {
+            resp = h(req);
+        } catch (...) {
+            resp = ServerResponse::text(500, "500 Internal Server Error\n");
+        }
+    } else {
+        resp = ServerResponse::text(404, "404 page not found\n");
+        resp.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    }
+    bool valid = resp.status >= 200 && resp.status <= 999;
+    for (const auto& [name, value] : resp.headers)
+        if (!isToken(name) || !isHeaderValue(value)) valid = false;
+    if (!valid) resp = ServerResponse::text(500, "500 Internal Server Error: invalid answer\n");
+    return resp;
+}
+
+bool Server::Connection::writeAnswer(const ServerResponse& resp, const RequestHead& head, bool isHead) {
+    Framing f = frame(resp, head.minor, isHead, head.keepAlive && !server_.stopping_);
+    const bool noBody = isHead || bodyless(resp.status);
+    if (noBody || resp.stream) {
+        if (!put(f.head)) return false;
+    } else if (resp.body.size() <= kSendTogether) {
+        f.head += resp.body;
+        if (!put(f.head)) return false;
+    } else if (!put(f.head) || !put(resp.body)) {
+        return false;
+    }
+    if (resp.stream && !noBody && !writeStream(resp, f)) return false;
+    return f.keep;
+}
+
+bool Server::Connection::writeStream(const ServerResponse& resp, const Framing& f) {
+    BodyWriter w([this](std::string_view data) { return put(data); }, f.mode, f.streamLength.value_or(0));
+    bool ok = false;
+    try {
+        ok = resp.stream(w);
+    } catch (...) {
+        ok = false;
+    }
+    return w.finish(ok);
+}
+
+// Waits until the socket can be read (or written); false when the server stops or the peer does
+// nothing past `limit` (0: no limit). The wait looks at the stop flag now and then, since not
+// every system wakes a blocked call when another thread shuts the socket down.
+bool Server::Connection::await(bool forWriting, std::chrono::milliseconds limit) const {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (server_.stopping_) return false;
+        auto wait = kStopCheck;
+        if (limit.count() > 0) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            wait = std::min(wait, left);
+        }
+        if (forWriting ? sock_.waitWritable(wait) : sock_.waitReadable(wait)) return true;
+    }
+}
+
+// Reads more into the buffer; false when the peer closed, failed or went silent for too long.
+bool Server::Connection::fill() {
+    char chunk[16 * 1024];
+    for (;;) {
+        if (!await(false, server_.options_.idleTimeout)) return false;
+        long long n = sock_.recv(chunk, sizeof chunk);
+        if (n == base::net::Socket::kWouldBlock) continue;
+        if (n <= 0) return false;
+        buf_.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+}
+
+// Sends all of data; false when the peer is gone, takes nothing for too long, or the server stops.
+bool Server::Connection::put(std::string_view data) const {
+    while (!data.empty()) {
+        long long n = sock_.send(data.data(), data.size());
+        if (n == base::net::Socket::kWouldBlock) {
+            if (!await(true, server_.options_.idleTimeout)) return false;
+            continue;
+        }
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Ends the connection with an answer of the server's own.
+bool Server::Connection::refuse(int status, std::string_view why) const {
+    put(plainAnswer(status, why));
+    return false;
+}
+
+// Stops sending, then reads and drops what the peer still sends for a moment, so that an answer
+// is not lost to a reset caused by unread request bytes.
+void Server::Connection::closeGently() const {
+    sock_.shutdownSend();
+    auto until = std::chrono::steady_clock::now() + 500ms;
+    size_t drained = 0;
+    char chunk[16 * 1024];
+    while (drained < 256 * 1024) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !await(false, left)) break;
+        long long n = sock_.recv(chunk, sizeof chunk);
+        if (n == base::net::Socket::kWouldBlock) continue;
+        if (n <= 0) break;
+        drained += static_cast<size_t>(n);
+    }
+}
 
 Server::Server(base::net::Socket listener, std::string host, uint16_t port, ServerOptions options)
     : listener_(std::move(listener)), host_(std::move(host)), port_(port), options_(options) {}
 
 base::Result<std::unique_ptr<Server>> Server::listen(std::string_view host, uint16_t port, ServerOptions options) {
-    auto s = base::net::listenTcp(host, port);
-    if (!s) return base::fail(s.error());
-    uint16_t bound = s->localPort();
-    return std::unique_ptr<Server>(new Server(std::move(*s), std::string(host), bound, options));
+    base::net::Socket s = TRY(base::net::listenTcp(host, port));
+    uint16_t bound = s.localPort();
+    return std::unique_ptr<Server>(new Server(std::move(s), std::string(host), bound, options));
 }
 
 Server::~Server() {
@@ -342,8 +695,7 @@ Server::~Server() {
     }
     {
         std::lock_guard lock(mu_);
-        for (auto& c : conns_)
-            if (c->sock.valid()) c->sock.shutdownBoth();
+        for (auto& c : conns_) c->shutDown();
     }
     reap(true);
 }
@@ -379,17 +731,16 @@ void Server::start() {
 }
 
 void Server::reap(bool all) {
-    std::list<std::unique_ptr<Conn>> finished;
+    std::list<std::unique_ptr<Connection>> finished;
     {
         std::lock_guard lock(mu_);
         for (auto it = conns_.begin(); it != conns_.end();) {
             auto next = std::next(it);
-            if (all || (*it)->done) finished.splice(finished.end(), conns_, it);
+            if (all || (*it)->done()) finished.splice(finished.end(), conns_, it);
             it = next;
         }
     }
-    for (auto& c : finished)
-        if (c->thread.joinable()) c->thread.join();
+    for (auto& c : finished) c->join();
 }
 
 void Server::acceptLoop() {
@@ -415,276 +766,10 @@ void Server::acceptLoop() {
         }
         // Workers wait for their socket with the stop flag in view, so its calls must not block.
         s->setNonBlocking();
-        auto c = std::make_unique<Conn>();
-        c->sock = std::move(*s);
-        c->remote = std::move(remote);
-        Conn* raw = c.get();
-        try {
-            raw->thread = std::thread([this, raw] {
-                serve(*raw);
-                raw->done = true;
-            });
-        } catch (const std::system_error&) {
-            continue;  // no thread for it: the connection closes with `c`
-        }
+        auto c = std::make_unique<Connection>(*this, std::move(*s), std::move(remote));
+        if (!c->start()) continue;  // no thread for it: the connection closes with `c`
         conns_.push_back(std::move(c));
     }
 }
-
-void Server::serve(Conn& c) {
-    const base::net::Socket& s = c.sock;
-    std::string buf;
-    char chunk[16 * 1024];
-
-    // Waits until the socket can be read (or written); false when the server stops or the peer
-    // does nothing past `limit` (0: no limit). The wait looks at the stop flag now and then, since
-    // not every system wakes a blocked call when another thread shuts the socket down.
-    auto await = [&](bool forWriting, std::chrono::milliseconds limit) -> bool {
-        auto until = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (stopping_) return false;
-            auto wait = kStopCheck;
-            if (limit.count() > 0) {
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-                if (left.count() <= 0) return false;
-                wait = std::min(wait, left);
-            }
-            if (forWriting ? s.waitWritable(wait) : s.waitReadable(wait)) return true;
-        }
-    };
-    // Reads more into buf; false when the peer closed, failed or went silent for too long.
-    auto fill = [&]() -> bool {
-        for (;;) {
-            if (!await(false, options_.idleTimeout)) return false;
-            long long n = s.recv(chunk, sizeof chunk);
-            if (n == base::net::Socket::kWouldBlock) continue;
-            if (n <= 0) return false;
-            buf.append(chunk, static_cast<size_t>(n));
-            return true;
-        }
-    };
-    // Sends all of data; false when the peer is gone, takes nothing for too long, or the server stops.
-    const ConnWriter::Put put = [&](std::string_view data) -> bool {
-        while (!data.empty()) {
-            long long n = s.send(data.data(), data.size());
-            if (n == base::net::Socket::kWouldBlock) {
-                if (!await(true, options_.idleTimeout)) return false;
-                continue;
-            }
-            if (n <= 0) return false;
-            data.remove_prefix(static_cast<size_t>(n));
-        }
-        return true;
-    };
-    // Ends the connection with an answer of the server's own.
-    auto refuse = [&](int status, std::string_view why) {
-        put(plainAnswer(status, why));
-        return false;
-    };
-
-    auto one = [&]() -> bool {  // serves one request; false ends the connection
-        // The head. Empty lines before a request line are skipped.
-        size_t end = std::string::npos, scanned = 0, skipped = 0;
-        for (;;) {
-            size_t skip = 0;
-            while (skip < buf.size() && (buf[skip] == '\n' || (buf[skip] == '\r' && skip + 1 < buf.size() &&
-                                                               buf[skip + 1] == '\n')))
-                skip += buf[skip] == '\r' ? 2 : 1;
-            if (skip) {
-                buf.erase(0, skip);
-                scanned = 0;
-                skipped += skip;
-                if (skipped > options_.maxHeadBytes) return refuse(400, "empty lines instead of a request");
-            }
-            end = headEnd(buf, scanned ? scanned - 1 : 0);
-            if (end != std::string::npos) break;
-            scanned = buf.size();
-            if (buf.size() > options_.maxHeadBytes) return refuse(431, "request head too large");
-            if (!fill()) return false;
-        }
-        if (end > options_.maxHeadBytes + 4) return refuse(431, "request head too large");
-        auto head = parseRequestHead(std::string_view(buf).substr(0, end));
-        if (!head) {
-            int status = head.error().is(errVersion) ? 505 : head.error().is(errCoding) ? 501 : 400;
-            return refuse(status, head.error().message());
-        }
-        buf.erase(0, end);
-
-        // The body.
-        std::string body;
-        if (head->contentLength && *head->contentLength > options_.maxBodyBytes)
-            return refuse(413, "request body too large");
-        if (head->expectContinue && (head->chunked || head->contentLength.value_or(0) > 0))
-            if (!put("HTTP/1.1 100 Continue\r\n\r\n")) return false;
-        if (head->contentLength) {
-            uint64_t want = *head->contentLength;
-            body.reserve(static_cast<size_t>(std::min<uint64_t>(want, 16 * 1024 * 1024)));
-            while (body.size() < want) {
-                if (buf.empty() && !fill()) return false;
-                size_t take = static_cast<size_t>(std::min<uint64_t>(want - body.size(), buf.size()));
-                body.append(buf, 0, take);
-                buf.erase(0, take);
-            }
-        } else if (head->chunked) {
-            for (;;) {
-                size_t nl;
-                while ((nl = buf.find('\n')) == std::string::npos) {
-                    if (buf.size() > 4096) return refuse(400, "chunk size line too long");
-                    if (!fill()) return false;
-                }
-                std::string_view line = std::string_view(buf).substr(0, nl);
-                if (line.ends_with('\r')) line.remove_suffix(1);
-                line = trim(line.substr(0, line.find(';')));
-                uint64_t size = 0;
-                if (line.empty() || line.size() > 15) return refuse(400, "malformed chunk size");
-                for (char ch : line) {
-                    int v = hexValue(ch);
-                    if (v < 0) return refuse(400, "malformed chunk size");
-                    size = size * 16 + uint64_t(v);
-                }
-                buf.erase(0, nl + 1);
-                if (size == 0) break;
-                if (body.size() + size > options_.maxBodyBytes) return refuse(413, "request body too large");
-                for (uint64_t left = size; left > 0;) {
-                    if (buf.empty() && !fill()) return false;
-                    size_t take = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-                    body.append(buf, 0, take);
-                    buf.erase(0, take);
-                    left -= take;
-                }
-                while (buf.size() < 2 && buf != "\n")
-                    if (!fill()) return false;
-                if (buf.starts_with("\r\n")) buf.erase(0, 2);
-                else if (buf.starts_with("\n")) buf.erase(0, 1);
-                else return refuse(400, "malformed chunk");
-            }
-            // Trailers, ignored, up to the empty line.
-            size_t trailerBytes = 0;
-            for (;;) {
-                size_t nl;
-                while ((nl = buf.find('\n')) == std::string::npos) {
-                    if (buf.size() > options_.maxHeadBytes) return refuse(431, "trailers too large");
-                    if (!fill()) return false;
-                }
-                bool empty = nl == 0 || (nl == 1 && buf[0] == '\r');
-                trailerBytes += nl + 1;
-                buf.erase(0, nl + 1);
-                if (empty) break;
-                if (trailerBytes > options_.maxHeadBytes) return refuse(431, "trailers too large");
-            }
-        }
-
-        ServerRequest req;
-        req.method = std::move(head->method);
-        req.target = std::move(head->target);
-        req.path = std::move(head->path);
-        req.rawQuery = std::move(head->rawQuery);
-        req.headers = std::move(head->headers);
-        req.body = std::move(body);
-        req.remoteAddr = c.remote;
-
-        ServerResponse resp;
-        if (Handler h = route(req.path)) {
-            try {
-                resp = h(req);
-            } catch (...) {
-                resp = ServerResponse::text(500, "500 Internal Server Error\n");
-            }
-        } else {
-            resp = ServerResponse::text(404, "404 page not found\n");
-            resp.headers.emplace_back("X-Content-Type-Options", "nosniff");
-        }
-
-        // The answer.
-        bool valid = resp.status >= 200 && resp.status <= 999;
-        for (const auto& [name, value] : resp.headers)
-            if (!isToken(name) || !isHeaderValue(value)) valid = false;
-        if (!valid) resp = ServerResponse::text(500, "500 Internal Server Error: invalid answer\n");
-
-        bool keep = head->keepAlive && !stopping_;
-        bool isHead = req.method == "HEAD";
-        bool noBody = isHead || bodyless(resp.status);
-        std::optional<uint64_t> streamLength;
-        std::string out = base::format("HTTP/1.1 %d %s\r\n", resp.status, reasonPhrase(resp.status));
-        for (const auto& [name, value] : resp.headers) {
-            if (equalFold(name, "Connection")) {
-                for (std::string_view e : elements(value))
-                    if (equalFold(e, "close")) keep = false;
-                continue;
-            }
-            if (equalFold(name, "Transfer-Encoding")) continue;
-            if (equalFold(name, "Content-Length")) {
-                if (resp.stream) {
-                    auto n = parseLength(trim(value));
-                    if (n) streamLength = *n;
-                    continue;
-                }
-                if (!isHead) continue;  // the server counts the body itself
-            }
-            out += name + ": " + value + "\r\n";
-        }
-        ConnWriter::Mode mode = ConnWriter::Mode::fixed;
-        if (resp.stream) {
-            if (streamLength) {
-                out += base::format("Content-Length: %d\r\n", *streamLength);
-            } else if (head->minor >= 1) {
-                mode = ConnWriter::Mode::chunked;
-                if (!noBody) out += "Transfer-Encoding: chunked\r\n";
-            } else {
-                mode = ConnWriter::Mode::toClose;
-                keep = false;
-            }
-        } else if (!bodyless(resp.status) && !(isHead && findHeader(resp.headers, "Content-Length"))) {
-            out += base::format("Content-Length: %d\r\n", resp.body.size());
-        }
-        if (!keep) out += "Connection: close\r\n";
-        out += "\r\n";
-        if (noBody || resp.stream) {
-            if (!put(out)) return false;
-        } else if (resp.body.size() <= kSendTogether) {
-            out += resp.body;
-            if (!put(out)) return false;
-        } else if (!put(out) || !put(resp.body)) {
-            return false;
-        }
-        if (resp.stream && !noBody) {
-            ConnWriter w(put, mode, streamLength.value_or(0));
-            bool ok = false;
-            try {
-                ok = resp.stream(w);
-            } catch (...) {
-                ok = false;
-            }
-            if (!w.finish(ok)) return false;
-        }
-        return keep;
-    };
-
-    try {
-        while (!stopping_ && one()) {
-        }
-    } catch (...) {
-        // Out of memory for a request: this connection ends, the server goes on.
-    }
-
-    // Close gently: stop sending, then read and drop what the peer still sends for a moment, so
-    // that an answer is not lost to a reset caused by unread request bytes.
-    if (!stopping_) {
-        s.shutdownSend();
-        auto until = std::chrono::steady_clock::now() + 500ms;
-        size_t drained = 0;
-        while (drained < 256 * 1024) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !await(false, left)) break;
-            long long n = s.recv(chunk, sizeof chunk);
-            if (n == base::net::Socket::kWouldBlock) continue;
-            if (n <= 0) break;
-            drained += static_cast<size_t>(n);
-        }
-    }
-    std::lock_guard lock(mu_);
-    c.sock.reset();
-}
-
 
 }  // namespace base::http

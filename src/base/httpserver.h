@@ -25,7 +25,6 @@
 
 namespace base::http {
 
-
 // A parsed request head (request line and header lines).
 struct RequestHead {
     std::string method;
@@ -115,11 +114,10 @@ public:
     void start();
 
 private:
-    struct Conn;
+    class Connection;
     Server(base::net::Socket listener, std::string host, uint16_t port, ServerOptions options);
     Handler route(std::string_view path);
     void acceptLoop();
-    void serve(Conn& c);
     void reap(bool all);
 
     base::net::Socket listener_;
@@ -131,7 +129,7 @@ private:
 
     std::mutex mu_;  // guards the routes and the connection list
     std::vector<std::pair<std::string, Handler>> routes_;
-    std::list<std::unique_ptr<Conn>> conns_;
+    std::list<std::unique_ptr<Connection>> conns_;
 };
 
 }  // namespace base::http

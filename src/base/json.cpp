@@ -23,12 +23,7 @@ using detail::Slot;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using strings::hexValue;
 
 // The character at `pos` as an error message shows it: 'x', U+FEFF, or byte 0xFF.
 std::string describeChar(std::string_view s, size_t pos) {
@@ -468,7 +463,7 @@ Status decodeGeneric(Node n, nlohmann::json& out, const Path& path) {
             }
         }
         double d = 0;
-        if (Status st = decodeReal(n, d, path); !st) return st;
+        TRY(decodeReal(n, d, path));
         out = d;
         return {};
     }
@@ -480,7 +475,7 @@ Status decodeGeneric(Node n, nlohmann::json& out, const Path& path) {
         size_t i = 0;
         for (Node e : n.items()) {
             nlohmann::json v;
-            if (Status st = decodeGeneric(e, v, Path{&path, {}, i++, true}); !st) return st;
+            TRY(decodeGeneric(e, v, Path{&path, {}, i++, true}));
             out.push_back(std::move(v));
         }
         return {};
@@ -490,7 +485,7 @@ Status decodeGeneric(Node n, nlohmann::json& out, const Path& path) {
         for (Member m : n.members()) {
             std::string key = m.key.str();
             nlohmann::json v;
-            if (Status st = decodeGeneric(m.value, v, Path{&path, key}); !st) return st;
+            TRY(decodeGeneric(m.value, v, Path{&path, key}));
             out[std::move(key)] = std::move(v);
         }
         return {};
@@ -681,7 +676,7 @@ Node Document::root() const { return detail::NodeAccess::make(slots_.data(), *te
 Result<Document> parse(std::string text) {
     Document doc;
     doc.text_ = std::make_unique<const std::string>(std::move(text));
-    if (Status st = detail::parse(*doc.text_, doc.slots_); !st) return base::fail(std::move(st.error()));
+    TRY(detail::parse(*doc.text_, doc.slots_));
     return doc;
 }
 

@@ -105,6 +105,8 @@ struct NodeAccess;
 
 }  // namespace detail
 
+struct Member;
+
 // One value of a parsed text. A node refers into its tree: it is valid while the Document (or the
 // decoding call) that made it lives.
 class Node {
@@ -118,8 +120,10 @@ public:
     // The number of elements of an array or members of an object.
     size_t size() const { return slot_->count; }
 
-    class Items;
-    class Members;
+    template <class V>
+    class Children;
+    using Items = Children<Node>;
+    using Members = Children<Member>;
     Items items() const;
     Members members() const;
     // The value of the member `key` of an object, matched as record members are.
@@ -140,26 +144,32 @@ struct Member {
     Node value;
 };
 
-class Node::Items {
+// The elements (V = Node) or the members (V = Member: key and value slots in turn) of a container.
+template <class V>
+class Node::Children {
 public:
     class iterator {
     public:
         using iterator_category = std::input_iterator_tag;
-        using value_type = Node;
+        using value_type = V;
         using difference_type = std::ptrdiff_t;
         using pointer = void;
-        using reference = Node;
+        using reference = V;
 
-        Node operator*() const { return node_; }
+        V operator*() const {
+            if constexpr (std::is_same_v<V, Member>) return {node_, node_.next()};
+            else return node_;
+        }
         iterator& operator++() {
             node_ = node_.next();
+            if constexpr (std::is_same_v<V, Member>) node_ = node_.next();
             --left_;
             return *this;
         }
         bool operator==(const iterator& o) const { return left_ == o.left_; }
 
     private:
-        friend class Items;
+        friend class Children;
         iterator(Node n, size_t left) : node_(n), left_(left) {}
         Node node_;
         size_t left_;
@@ -169,41 +179,7 @@ public:
 
 private:
     friend class Node;
-    Items(Node first, size_t count) : first_(first), count_(count) {}
-    Node first_;
-    size_t count_;
-};
-
-class Node::Members {
-public:
-    class iterator {
-    public:
-        using iterator_category = std::input_iterator_tag;
-        using value_type = Member;
-        using difference_type = std::ptrdiff_t;
-        using pointer = void;
-        using reference = Member;
-
-        Member operator*() const { return {key_, key_.next()}; }
-        iterator& operator++() {
-            key_ = key_.next().next();
-            --left_;
-            return *this;
-        }
-        bool operator==(const iterator& o) const { return left_ == o.left_; }
-
-    private:
-        friend class Members;
-        iterator(Node key, size_t left) : key_(key), left_(left) {}
-        Node key_;
-        size_t left_;
-    };
-    iterator begin() const { return iterator(first_, count_); }
-    iterator end() const { return iterator(first_, 0); }
-
-private:
-    friend class Node;
-    Members(Node first, size_t count) : first_(first), count_(count) {}
+    Children(Node first, size_t count) : first_(first), count_(count) {}
     Node first_;
     size_t count_;
 };
@@ -429,7 +405,7 @@ base::Status decodeValue(Node n, T& out, const Path& path) {
             size_t i = 0;
             for (Node e : n.items()) {
                 typename T::value_type v{};
-                if (base::Status st = decodeValue(e, v, Path{&path, {}, i++, true}); !st) return st;
+                TRY(decodeValue(e, v, Path{&path, {}, i++, true}));
                 out.push_back(std::move(v));
             }
             return {};
@@ -438,7 +414,7 @@ base::Status decodeValue(Node n, T& out, const Path& path) {
             for (Member m : n.members()) {
                 std::string key = m.key.str();
                 typename T::mapped_type v{};
-                if (base::Status st = decodeValue(m.value, v, Path{&path, key}); !st) return st;
+                TRY(decodeValue(m.value, v, Path{&path, key}));
                 out.insert_or_assign(std::move(key), std::move(v));
             }
             return {};
@@ -524,7 +500,7 @@ base::Status decodeInto(Node n, T& out) {
 template <class T>
 base::Status decodeInto(std::string_view text, T& out) {
     std::vector<detail::Slot> slots;
-    if (base::Status st = detail::parse(text, slots); !st) return st;
+    TRY(detail::parse(text, slots));
     return decodeInto(detail::NodeAccess::make(slots.data(), text), out);
 }
 
@@ -533,21 +509,21 @@ base::Status decodeInto(std::string_view text, T& out) {
 template <class T>
 base::Status decodeFirst(std::string_view text, T& out) {
     std::vector<detail::Slot> slots;
-    if (base::Status st = detail::parse(text, slots, false); !st) return st;
+    TRY(detail::parse(text, slots, false));
     return decodeInto(detail::NodeAccess::make(slots.data(), text), out);
 }
 
 template <class T>
 base::Result<T> decode(Node n) {
     T v{};
-    if (base::Status st = decodeInto(n, v); !st) return base::fail(std::move(st.error()));
+    TRY(decodeInto(n, v));
     return v;
 }
 
 template <class T>
 base::Result<T> decode(std::string_view text) {
     T v{};
-    if (base::Status st = decodeInto(text, v); !st) return base::fail(std::move(st.error()));
+    TRY(decodeInto(text, v));
     return v;
 }
 

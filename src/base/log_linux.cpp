@@ -15,20 +15,25 @@ LocalTime localNow() {
     return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
+struct LogSink::File {
+    int fd;
+    explicit File(int fd) : fd(fd) {}
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File() { ::close(fd); }
+};
+
+LogSink::LogSink(std::unique_ptr<File> file) : file_(std::move(file)) {}
+LogSink::~LogSink() = default;
+
 std::unique_ptr<LogSink> LogSink::open(const std::filesystem::path& file) {
     int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return nullptr;
-    std::unique_ptr<LogSink> sink(new LogSink);
-    sink->fd_ = fd;
-    return sink;
-}
-
-LogSink::~LogSink() {
-    if (fd_ >= 0) ::close(fd_);
+    return std::unique_ptr<LogSink>(new LogSink(std::make_unique<File>(fd)));
 }
 
 bool LogSink::append(std::string_view line) {
-    return ::write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    return ::write(file_->fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
 }
 
 }  // namespace base

@@ -15,11 +15,11 @@ public:
     bool append(std::string_view line);
 
 private:
-    LogSink() = default;
+    struct File;  // the system's open file
+    explicit LogSink(std::unique_ptr<File> file);
     LogSink(const LogSink&) = delete;
     LogSink& operator=(const LogSink&) = delete;
-    void* handle_ = nullptr;  // HANDLE on Windows
-    int fd_ = -1;             // file descriptor elsewhere
+    std::unique_ptr<File> file_;
 };
 
 }  // namespace base

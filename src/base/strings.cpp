@@ -25,4 +25,27 @@ std::string_view trim(std::string_view s, std::string_view chars) {
     return s.substr(b, s.find_last_not_of(chars) - b + 1);
 }
 
+std::vector<std::string_view> listItems(std::string_view s) {
+    std::vector<std::string_view> out;
+    while (true) {
+        size_t comma = s.find(',');
+        std::string_view item = trim(s.substr(0, comma));
+        if (!item.empty()) out.push_back(item);
+        if (comma == std::string_view::npos) break;
+        s.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+std::optional<uint64_t> parseDigits(std::string_view s, size_t maxDigits, int radix) {
+    if (s.empty() || s.size() > maxDigits) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        int d = hexValue(c);
+        if (d < 0 || d >= radix) return std::nullopt;
+        v = v * unsigned(radix) + unsigned(d);
+    }
+    return v;
+}
+
 }  // namespace base::strings

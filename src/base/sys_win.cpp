@@ -2,8 +2,8 @@
 
 #include <vector>
 
+#include "base/format.h"
 #include "base/sys.h"
-#include "base/utf8.h"
 #include "base/win.h"
 
 namespace base::sys {
@@ -35,20 +35,9 @@ Result<std::string> executablePath() {
 }
 
 std::string errorText(unsigned long code) {
-    wchar_t* text = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::wstring msg = n ? std::wstring(text, n) : std::wstring();
-    if (text) LocalFree(text);
-    while (!msg.empty() && (msg.back() == L'\n' || msg.back() == L'\r' || msg.back() == L' ' || msg.back() == L'.'))
-        msg.pop_back();
-    if (msg.empty()) {
-        wchar_t buf[64];
-        wsprintfW(buf, L"Windows error %lu", code);
-        msg = buf;
-    }
-    return win::narrow(msg);
+    std::string text = win::messageText(code);
+    if (text.empty()) return format("Windows error %d", code);
+    return text;
 }
 
 std::string userDataDir() { return getEnv("LOCALAPPDATA").value_or(""); }

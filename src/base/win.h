@@ -80,6 +80,19 @@ using Handle = Unique<HANDLE, CloseHandle>;
 template <class P>
 using Local = Unique<P, localFree<P>>;
 
+// The system's text for an error code, looked up in the message table of `module` first when one
+// is given; without the line break and full stop at its end, and empty when there is none.
+inline std::string messageText(DWORD code, HMODULE module = nullptr) {
+    Local<wchar_t*> text;
+    DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+    if (module) flags |= FORMAT_MESSAGE_FROM_HMODULE;
+    DWORD n = FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(text.put()), 0, nullptr);
+    std::wstring msg = n ? std::wstring(text.get(), n) : std::wstring();
+    while (!msg.empty() && (msg.back() == L'\n' || msg.back() == L'\r' || msg.back() == L' ' || msg.back() == L'.'))
+        msg.pop_back();
+    return narrow(msg);
+}
+
 // Owns one reference to a typed COM interface: Unique with Release as its close function, plus
 // the interface's methods through -> and QueryInterface.
 template <class I>

@@ -133,22 +133,29 @@ private:
     size_t next_ = 0;
 };
 
-// Ends a zlib stream on every way out.
-struct DeflateStream {
+// A zlib stream, ended on every way out.
+template <auto End>
+struct ZStream {
     z_stream z{};
     bool ready = false;
-    ~DeflateStream() {
-        if (ready) deflateEnd(&z);
+    ZStream() = default;
+    ZStream(const ZStream&) = delete;
+    ZStream& operator=(const ZStream&) = delete;
+    ~ZStream() {
+        if (ready) End(&z);
     }
 };
+using DeflateStream = ZStream<deflateEnd>;
+using InflateStream = ZStream<inflateEnd>;
 
-struct InflateStream {
-    z_stream z{};
-    bool ready = false;
-    ~InflateStream() {
-        if (ready) inflateEnd(&z);
-    }
-};
+// Gives zlib the next piece of `in` once it has used up the one before; `fed` counts the bytes given.
+void feed(z_stream& z, std::string_view in, size_t& fed) {
+    if (z.avail_in != 0 || fed >= in.size()) return;
+    size_t n = std::min(in.size() - fed, kChunk);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + fed));
+    z.avail_in = static_cast<uInt>(n);
+    fed += n;
+}
 
 std::string zlibText(const z_stream& z, int rc) {
     if (z.msg) return z.msg;
@@ -169,12 +176,7 @@ Result<std::string> deflateAll(DeflateStream& d, int level, std::string_view in)
     std::string out(std::min(in.size() / 4, size_t{64} << 20) + 1024, '\0');
     size_t fed = 0, produced = 0;
     for (;;) {
-        if (z.avail_in == 0 && fed < in.size()) {
-            size_t n = std::min(in.size() - fed, kChunk);
-            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + fed));
-            z.avail_in = static_cast<uInt>(n);
-            fed += n;
-        }
+        feed(z, in, fed);
         if (produced == out.size()) out.resize(out.size() + std::min(out.size(), kChunk));
         size_t room = std::min(out.size() - produced, kChunk);
         z.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
@@ -200,12 +202,7 @@ Result<std::string> inflateAll(std::string_view in, uint64_t size, std::string_v
     std::string out;
     size_t fed = 0, produced = 0;
     for (;;) {
-        if (z.avail_in == 0 && fed < in.size()) {
-            size_t n = std::min(in.size() - fed, kChunk);
-            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + fed));
-            z.avail_in = static_cast<uInt>(n);
-            fed += n;
-        }
+        feed(z, in, fed);
         // With all declared bytes made, one byte of room shows whether the data holds more.
         unsigned char probe = 0;
         bool probing = false;
@@ -241,6 +238,74 @@ Result<std::string> inflateAll(std::string_view in, uint64_t size, std::string_v
     return out;
 }
 
+// What the headers of a written entry say about it.
+struct Stored {
+    std::string_view name;
+    uint16_t flags;
+    uint32_t crc;
+    uint64_t size, compressed, offset;
+
+    bool bigSizes() const { return size >= kMax32 || compressed >= kMax32; }
+    bool bigOffset() const { return offset >= kMax32; }
+};
+
+// The local header carries both sizes in its ZIP64 field when either is too big.
+std::string localHeader(const Stored& e) {
+    const bool big = e.bigSizes();
+    std::string header;
+    put32(header, kLocalSig);
+    put16(header, big ? kVersionZip64 : kVersionDeflate);
+    put16(header, e.flags);
+    put16(header, kDeflated);
+    put32(header, 0);  // DOS time and date: none
+    put32(header, e.crc);
+    put32(header, big ? kMax32 : static_cast<uint32_t>(e.compressed));
+    put32(header, big ? kMax32 : static_cast<uint32_t>(e.size));
+    put16(header, static_cast<uint16_t>(e.name.size()));
+    put16(header, big ? 20 : 0);
+    header += e.name;
+    if (big) {
+        put16(header, kZip64ExtraId);
+        put16(header, 16);
+        put64(header, e.size);
+        put64(header, e.compressed);
+    }
+    return header;
+}
+
+// The central record carries in its ZIP64 field just the values that do not fit.
+std::string centralRecord(const Stored& e) {
+    const uint16_t version = e.bigSizes() || e.bigOffset() ? kVersionZip64 : kVersionDeflate;
+    std::string extra;
+    if (e.size >= kMax32) put64(extra, e.size);
+    if (e.compressed >= kMax32) put64(extra, e.compressed);
+    if (e.bigOffset()) put64(extra, e.offset);
+    std::string record;
+    put32(record, kCentralSig);
+    put16(record, version);  // made by: MS-DOS host, so no Unix permissions are implied
+    put16(record, version);  // needed to extract
+    put16(record, e.flags);
+    put16(record, kDeflated);
+    put32(record, 0);
+    put32(record, e.crc);
+    put32(record, e.compressed >= kMax32 ? kMax32 : static_cast<uint32_t>(e.compressed));
+    put32(record, e.size >= kMax32 ? kMax32 : static_cast<uint32_t>(e.size));
+    put16(record, static_cast<uint16_t>(e.name.size()));
+    put16(record, static_cast<uint16_t>(extra.empty() ? 0 : extra.size() + 4));
+    put16(record, 0);  // comment
+    put16(record, 0);  // disk
+    put16(record, 0);  // internal attributes
+    put32(record, 0);  // external attributes
+    put32(record, e.bigOffset() ? kMax32 : static_cast<uint32_t>(e.offset));
+    record += e.name;
+    if (!extra.empty()) {
+        put16(record, kZip64ExtraId);
+        put16(record, static_cast<uint16_t>(extra.size()));
+        record += extra;
+    }
+    return record;
+}
+
 }  // namespace
 
 // ---- Writer ----
@@ -265,69 +330,14 @@ Status Writer::add(std::string_view name, std::string_view bytes) {
     if (!s_ || s_->finished) return fail("the zip archive is already finished");
     State& s = *s_;
     if (s.level < 0 || s.level > 9) return fail(format("zip compression level %d is outside 0 to 9", s.level));
-    if (auto ok = checkName(name); !ok) return ok;
-    auto packed = deflateAll(s.deflate, s.level, bytes);
-    if (!packed) return fail(packed.error());
+    TRY(checkName(name));
+    std::string packed = TRY(deflateAll(s.deflate, s.level, bytes));
 
-    const uint32_t crc = crcOf(bytes);
-    const uint64_t size = bytes.size(), compressed = packed->size(), offset = s.data.size();
-    const bool bigSizes = size >= kMax32 || compressed >= kMax32;
-    const bool bigOffset = offset >= kMax32;
-    const uint16_t version = bigSizes || bigOffset ? kVersionZip64 : kVersionDeflate;
-    const uint16_t flags = isAscii(name) ? 0 : kFlagUtf8;
-
-    // The local header carries both sizes in its ZIP64 field when either is too big.
-    std::string header;
-    put32(header, kLocalSig);
-    put16(header, bigSizes ? kVersionZip64 : kVersionDeflate);
-    put16(header, flags);
-    put16(header, kDeflated);
-    put32(header, 0);  // DOS time and date: none
-    put32(header, crc);
-    put32(header, bigSizes ? kMax32 : static_cast<uint32_t>(compressed));
-    put32(header, bigSizes ? kMax32 : static_cast<uint32_t>(size));
-    put16(header, static_cast<uint16_t>(name.size()));
-    put16(header, bigSizes ? 20 : 0);
-    header += name;
-    if (bigSizes) {
-        put16(header, kZip64ExtraId);
-        put16(header, 16);
-        put64(header, size);
-        put64(header, compressed);
-    }
-
-    // The central record carries in its ZIP64 field just the values that do not fit.
-    std::string extra;
-    if (size >= kMax32) put64(extra, size);
-    if (compressed >= kMax32) put64(extra, compressed);
-    if (bigOffset) put64(extra, offset);
-    std::string record;
-    put32(record, kCentralSig);
-    put16(record, version);  // made by: MS-DOS host, so no Unix permissions are implied
-    put16(record, version);  // needed to extract
-    put16(record, flags);
-    put16(record, kDeflated);
-    put32(record, 0);
-    put32(record, crc);
-    put32(record, compressed >= kMax32 ? kMax32 : static_cast<uint32_t>(compressed));
-    put32(record, size >= kMax32 ? kMax32 : static_cast<uint32_t>(size));
-    put16(record, static_cast<uint16_t>(name.size()));
-    put16(record, static_cast<uint16_t>(extra.empty() ? 0 : extra.size() + 4));
-    put16(record, 0);  // comment
-    put16(record, 0);  // disk
-    put16(record, 0);  // internal attributes
-    put32(record, 0);  // external attributes
-    put32(record, bigOffset ? kMax32 : static_cast<uint32_t>(offset));
-    record += name;
-    if (!extra.empty()) {
-        put16(record, kZip64ExtraId);
-        put16(record, static_cast<uint16_t>(extra.size()));
-        record += extra;
-    }
-
-    s.data += header;
-    s.data += *packed;
-    s.directory += record;
+    const Stored e{name, isAscii(name) ? uint16_t{0} : kFlagUtf8, crcOf(bytes), bytes.size(), packed.size(),
+                   s.data.size()};
+    s.data += localHeader(e);
+    s.data += packed;
+    s.directory += centralRecord(e);
     ++s.count;
     return {};
 }
@@ -370,35 +380,34 @@ Result<std::string> Writer::finish() {
 
 // ---- Reader ----
 
-Result<Reader> Reader::open(std::string bytes, Limits limits) {
-    Reader r;
-    r.data_ = std::move(bytes);
-    r.limits_ = limits;
-    const std::string_view d = r.data_;
-    const uint64_t total = d.size();
+namespace {
 
-    // The end record is the last signature whose comment fits in what follows it.
-    uint64_t end = total;
+// Where the central directory lies, as the end records say.
+struct Directory {
+    uint64_t start = 0, length = 0, count = 0;
+};
+
+// The place of the end of central directory record: the last signature whose comment fits in
+// what follows it.
+Result<uint64_t> findEndRecord(std::string_view d) {
+    const uint64_t total = d.size();
     if (total >= kEndSize) {
         const uint64_t lowest = total - kEndSize - std::min<uint64_t>(total - kEndSize, kMaxComment);
-        for (uint64_t at = total - kEndSize + 1; at-- > lowest;) {
-            if (get32(d, at) == kEndSig && get16(d, at + 20) <= total - at - kEndSize) {
-                end = at;
-                break;
-            }
-        }
+        for (uint64_t at = total - kEndSize + 1; at-- > lowest;)
+            if (get32(d, at) == kEndSig && get16(d, at + 20) <= total - at - kEndSize) return at;
     }
-    if (end == total) return fail("no end of central directory record: not a zip archive, or a truncated one");
+    return fail("no end of central directory record: not a zip archive, or a truncated one");
+}
 
+// The directory as the end record at `end` gives it; saturated fields send us to the ZIP64 end
+// record, when its locator is there.
+Result<Directory> readEndRecords(std::string_view d, uint64_t end) {
     uint32_t disk = get16(d, end + 4), directoryDisk = get16(d, end + 6);
-    uint64_t onDisk = get16(d, end + 8), count = get16(d, end + 10);
-    uint64_t length = get32(d, end + 12), start = get32(d, end + 16);
-    r.comment_ = std::string(d.substr(end + kEndSize, get16(d, end + 20)));
-
-    // Saturated fields send us to the ZIP64 end record, when its locator is there.
+    uint64_t onDisk = get16(d, end + 8);
+    Directory dir{.start = get32(d, end + 16), .length = get32(d, end + 12), .count = get16(d, end + 10)};
     uint64_t directoryEnd = end;
-    const bool saturated = disk == kMax16 || directoryDisk == kMax16 || onDisk == kMax16 || count == kMax16 ||
-                           length == kMax32 || start == kMax32;
+    const bool saturated = disk == kMax16 || directoryDisk == kMax16 || onDisk == kMax16 || dir.count == kMax16 ||
+                           dir.length == kMax32 || dir.start == kMax32;
     if (saturated && end >= kLocator64Size && get32(d, end - kLocator64Size) == kLocator64Sig) {
         const uint64_t locator = end - kLocator64Size;
         const uint64_t end64 = get64(d, locator + 8);
@@ -407,24 +416,27 @@ Result<Reader> Reader::open(std::string bytes, Limits limits) {
         disk = get32(d, end64 + 16);
         directoryDisk = get32(d, end64 + 20);
         onDisk = get64(d, end64 + 24);
-        count = get64(d, end64 + 32);
-        length = get64(d, end64 + 40);
-        start = get64(d, end64 + 48);
+        dir.count = get64(d, end64 + 32);
+        dir.length = get64(d, end64 + 40);
+        dir.start = get64(d, end64 + 48);
         directoryEnd = end64;
     }
-    if (disk != 0 || directoryDisk != 0 || onDisk != count)
+    if (disk != 0 || directoryDisk != 0 || onDisk != dir.count)
         return fail("the zip archive is split over several disks, which is not supported");
-    if (start > directoryEnd || length > directoryEnd - start)
+    if (dir.start > directoryEnd || dir.length > directoryEnd - dir.start)
         return fail(format("the central directory is out of bounds: %d bytes at offset %d, but its end record is at "
                            "offset %d",
-                           length, start, directoryEnd));
-    r.directoryStart_ = start;
+                           dir.length, dir.start, directoryEnd));
+    return dir;
+}
 
-    // The central directory, record by record.
-    const uint64_t stop = start + length;
-    r.entries_.reserve(static_cast<size_t>(std::min<uint64_t>(count, length / kCentralSize)));
-    for (uint64_t at = start; at < stop;) {
-        const size_t number = r.entries_.size() + 1;
+// The entries of the central directory, record by record.
+Result<std::vector<Entry>> readDirectory(std::string_view d, const Directory& dir) {
+    std::vector<Entry> entries;
+    const uint64_t stop = dir.start + dir.length;
+    entries.reserve(static_cast<size_t>(std::min<uint64_t>(dir.count, dir.length / kCentralSize)));
+    for (uint64_t at = dir.start; at < stop;) {
+        const size_t number = entries.size() + 1;
         if (stop - at < kCentralSize || get32(d, at) != kCentralSig)
             return fail(format("central directory record %d is damaged (at offset %d)", number, at));
         const uint64_t nameLength = get16(d, at + 28), extraLength = get16(d, at + 30);
@@ -445,16 +457,19 @@ Result<Reader> Reader::open(std::string bytes, Limits limits) {
             !zip64.takeDisk(entryDisk))
             return fail(format("zip entry %q lacks the ZIP64 fields its central directory record calls for", e.name));
         if (entryDisk != 0) return fail("the zip archive is split over several disks, which is not supported");
-        r.entries_.push_back(std::move(e));
+        entries.push_back(std::move(e));
         at += kCentralSize + nameLength + extraLength + commentLength;
     }
-    if (r.entries_.size() != count)
-        return fail(format("the end record declares %d entries, but the central directory holds %d", count,
-                           r.entries_.size()));
+    if (entries.size() != dir.count)
+        return fail(format("the end record declares %d entries, but the central directory holds %d", dir.count,
+                           entries.size()));
+    return entries;
+}
 
-    // Limits on what the entries declare, before anything is inflated.
+// Limits on what the entries declare, before anything is inflated.
+Status checkSizes(const std::vector<Entry>& entries, const Limits& limits) {
     uint64_t declared = 0;
-    for (const Entry& e : r.entries_) {
+    for (const Entry& e : entries) {
         if (e.size > limits.entrySize)
             return fail(format("zip entry %q declares %d bytes, more than the limit of %d", e.name, e.size,
                                limits.entrySize));
@@ -462,39 +477,55 @@ Result<Reader> Reader::open(std::string bytes, Limits limits) {
             return fail(format("the zip entries declare more than the limit of %d bytes in all", limits.totalSize));
         declared += e.size;
     }
+    return {};
+}
 
-    // Each local header must be where its record says and agree with it.
-    for (Entry& e : r.entries_) {
-        if (e.offset > start || start - e.offset < kLocalSize || get32(d, e.offset) != kLocalSig)
-            return fail(format("zip entry %q has no local header at offset %d", e.name, e.offset));
-        const uint64_t nameLength = get16(d, e.offset + 26), extraLength = get16(d, e.offset + 28);
-        const uint64_t data = e.offset + kLocalSize + nameLength + extraLength;
-        if (data > start)
-            return fail(format("the local header of zip entry %q runs into the central directory", e.name));
-        const std::string_view localName = d.substr(e.offset + kLocalSize, nameLength);
-        if (localName != e.name)
-            return fail(format("zip entry %q is named %q in its local header", e.name, localName));
-        const uint16_t method = get16(d, e.offset + 8);
-        if (method != e.method)
-            return fail(format("zip entry %q: its local header says method %d, its central record %d", e.name, method,
-                               e.method));
-        if (!(e.flags & kFlagDataDescriptor)) {
-            // Without a data descriptor the local header repeats CRC-32 and sizes (a saturated
-            // size stands for its ZIP64 field).
-            const uint32_t crc = get32(d, e.offset + 14);
-            const uint32_t compressed = get32(d, e.offset + 18), size = get32(d, e.offset + 22);
-            if (crc != e.crc32)
-                return fail(format("zip entry %q: its local header says CRC-32 0x%08x, its central record 0x%08x",
-                                   e.name, crc, e.crc32));
-            if ((compressed != kMax32 && compressed != e.compressedSize) || (size != kMax32 && size != e.size))
-                return fail(
-                    format("zip entry %q: its local header and its central record disagree about its sizes", e.name));
-        }
-        if (e.compressedSize > start - data)
-            return fail(format("the %d compressed bytes of zip entry %q run into the central directory",
-                               e.compressedSize, e.name));
-        e.dataOffset = data;
+// The entry's local header must lie where its record says, before the directory at `start`, and
+// agree with the record; sets where the entry's content starts.
+Status checkLocalHeader(std::string_view d, uint64_t start, Entry& e) {
+    if (e.offset > start || start - e.offset < kLocalSize || get32(d, e.offset) != kLocalSig)
+        return fail(format("zip entry %q has no local header at offset %d", e.name, e.offset));
+    const uint64_t nameLength = get16(d, e.offset + 26), extraLength = get16(d, e.offset + 28);
+    const uint64_t data = e.offset + kLocalSize + nameLength + extraLength;
+    if (data > start) return fail(format("the local header of zip entry %q runs into the central directory", e.name));
+    const std::string_view localName = d.substr(e.offset + kLocalSize, nameLength);
+    if (localName != e.name) return fail(format("zip entry %q is named %q in its local header", e.name, localName));
+    const uint16_t method = get16(d, e.offset + 8);
+    if (method != e.method)
+        return fail(format("zip entry %q: its local header says method %d, its central record %d", e.name, method,
+                           e.method));
+    if (!(e.flags & kFlagDataDescriptor)) {
+        // Without a data descriptor the local header repeats CRC-32 and sizes (a saturated size
+        // stands for its ZIP64 field).
+        const uint32_t crc = get32(d, e.offset + 14);
+        const uint32_t compressed = get32(d, e.offset + 18), size = get32(d, e.offset + 22);
+        if (crc != e.crc32)
+            return fail(format("zip entry %q: its local header says CRC-32 0x%08x, its central record 0x%08x", e.name,
+                               crc, e.crc32));
+        if ((compressed != kMax32 && compressed != e.compressedSize) || (size != kMax32 && size != e.size))
+            return fail(format("zip entry %q: its local header and its central record disagree about its sizes", e.name));
     }
+    if (e.compressedSize > start - data)
+        return fail(format("the %d compressed bytes of zip entry %q run into the central directory", e.compressedSize,
+                           e.name));
+    e.dataOffset = data;
+    return {};
+}
+
+}  // namespace
+
+Result<Reader> Reader::open(std::string bytes, Limits limits) {
+    Reader r;
+    r.data_ = std::move(bytes);
+    r.limits_ = limits;
+    const std::string_view d = r.data_;
+    const uint64_t end = TRY(findEndRecord(d));
+    r.comment_ = std::string(d.substr(end + kEndSize, get16(d, end + 20)));
+    const Directory dir = TRY(readEndRecords(d, end));
+    r.directoryStart_ = dir.start;
+    r.entries_ = TRY(readDirectory(d, dir));
+    TRY(checkSizes(r.entries_, limits));
+    for (Entry& e : r.entries_) TRY(checkLocalHeader(d, dir.start, e));
     return r;
 }
 
@@ -517,9 +548,7 @@ Result<std::string> Reader::read(const Entry& e) const {
                                e.compressedSize, e.size));
         content = std::string(packed);
     } else {
-        auto inflated = inflateAll(packed, e.size, e.name);
-        if (!inflated) return fail(inflated.error());
-        content = std::move(*inflated);
+        content = TRY(inflateAll(packed, e.size, e.name));
     }
     if (uint32_t crc = crcOf(content); crc != e.crc32)
         return fail(format("zip entry %q is damaged: its CRC-32 is 0x%08x, but 0x%08x is declared", e.name, crc,

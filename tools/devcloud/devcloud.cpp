@@ -43,6 +43,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -147,14 +148,27 @@ base::Result<std::string> newDataDir() {
     auto tmp = std::filesystem::temp_directory_path(ec);
     if (ec) return base::fail("no temporary folder: " + ec.message());
     for (int attempt = 0; attempt < 16; ++attempt) {
-        auto random = base::crypto::randomBytes(6);
-        if (!random) return base::fail(random.error());
-        auto dir = tmp / ("devcloud-" + base::crypto::hex(*random));
+        std::string random = TRY(base::crypto::randomBytes(6));
+        auto dir = tmp / ("devcloud-" + base::crypto::hex(random));
         if (std::filesystem::create_directory(dir, ec)) return base::fs::utf8(dir);
         if (ec) return base::fail(base::fs::utf8(dir) + ": " + ec.message());
     }
     return base::fail("no free folder name in " + base::fs::utf8(tmp));
 }
+
+// The command line.
+struct Options {
+    uint16_t port = 0;
+    std::string uiDir = DEVCLOUD_UI_DIR;
+    std::string urlFile;
+    bool openNew = true;
+    std::string scenarioFile;
+    std::string demoKey = "demo-key-0001";
+    std::string dataDir;
+    std::string uploadsFile = DEVCLOUD_UPLOADS_FILE;
+    std::string releaseFile;
+    std::string releaseVersion;
+};
 
 int usage() {
     std::fprintf(stderr,
@@ -168,19 +182,8 @@ int failed(const std::string& message) {
     return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    uint16_t port = 0;
-    std::string uiDir = DEVCLOUD_UI_DIR;
-    std::string urlFile;
-    bool openNew = true;
-    std::string scenarioFile;
-    std::string demoKey = "demo-key-0001";
-    std::string dataDir;
-    std::string uploadsFile = DEVCLOUD_UPLOADS_FILE;
-    std::string releaseFile;
-    std::string releaseVersion;
+// Reads the command line into `o`; the exit code when it is wrong (after saying why).
+std::optional<int> readOptions(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -192,61 +195,62 @@ int main(int argc, char** argv) {
         };
         if (a == "--port") {
             std::string v = value();
-            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), o.port);
             if (ec != std::errc() || end != v.data() + v.size()) return failed("--port takes a number from 0 to 65535");
-        } else if (a == "--ui") uiDir = value();
-        else if (a == "--url-file") urlFile = value();
-        else if (a == "--no-open-new") openNew = false;
-        else if (a == "--key") demoKey = value();
-        else if (a == "--scenario") scenarioFile = value();
-        else if (a == "--data") dataDir = value();
-        else if (a == "--uploads") uploadsFile = value();
-        else if (a == "--release") releaseFile = value();
-        else if (a == "--release-version") releaseVersion = value();
+        } else if (a == "--ui") o.uiDir = value();
+        else if (a == "--url-file") o.urlFile = value();
+        else if (a == "--no-open-new") o.openNew = false;
+        else if (a == "--key") o.demoKey = value();
+        else if (a == "--scenario") o.scenarioFile = value();
+        else if (a == "--data") o.dataDir = value();
+        else if (a == "--uploads") o.uploadsFile = value();
+        else if (a == "--release") o.releaseFile = value();
+        else if (a == "--release-version") o.releaseVersion = value();
         else return usage();
     }
-    if (demoKey.empty()) return failed("--key must not be empty");
-    if (!releaseFile.empty() && releaseVersion.empty()) return failed("--release needs --release-version");
+    if (o.demoKey.empty()) return failed("--key must not be empty");
+    if (!o.releaseFile.empty() && o.releaseVersion.empty()) return failed("--release needs --release-version");
+    return std::nullopt;
+}
 
+// What the options name, read and checked before the cloud listens.
+struct Setup {
     devcloud::ExchangeOptions exchange;
-    exchange.key = demoKey;
-    auto uploads = devcloud::loadUploadsFiles(uploadsFile);
-    if (!uploads) return failed(uploads.error().message());
-    exchange.uploadsFiles = uploads->body;
-    auto release = devcloud::loadRelease(releaseFile, releaseVersion.empty() ? version::kVersion : releaseVersion);
-    if (!release) return failed(release.error().message());
-    exchange.release = *release;
-    if (dataDir.empty()) {
-        auto dir = newDataDir();
-        if (!dir) return failed(dir.error().message());
-        dataDir = *dir;
-    }
-    if (auto st = base::fs::makeDirs(base::fs::utf8(base::fs::path(dataDir) / "uploads")); !st)
-        return failed(st.error().message());
-    exchange.dataDir = dataDir;
-
+    std::vector<std::string> formats;  // the drawing formats the cloud opens as files
     std::string scenario = "[]";
-    if (!scenarioFile.empty()) {
-        auto text = base::fs::readFile(scenarioFile);
-        if (!text) return failed(text.error().message());
-        scenario = *text;
-    }
+};
 
-    auto server = base::http::Server::listen("127.0.0.1", port);
-    if (!server) return failed(server.error().message());
-    (*server)->handle("/ui/", [uiDir](const base::http::ServerRequest& req) { return servePage(uiDir, req); });
-    (*server)->handle("/dev/scenario", [scenario](const base::http::ServerRequest&) { return jsonAnswer(200, scenario); });
+base::Result<Setup> prepare(const Options& o) {
+    Setup setup;
+    setup.exchange.key = o.demoKey;
+    devcloud::UploadsFiles uploads = TRY(devcloud::loadUploadsFiles(o.uploadsFile));
+    setup.exchange.uploadsFiles = std::move(uploads.body);
+    setup.formats = std::move(uploads.formats);
+    setup.exchange.release =
+        TRY(devcloud::loadRelease(o.releaseFile, o.releaseVersion.empty() ? version::kVersion : o.releaseVersion));
+    setup.exchange.dataDir = o.dataDir;
+    if (setup.exchange.dataDir.empty()) setup.exchange.dataDir = TRY(newDataDir());
+    TRY(base::fs::makeDirs(base::fs::utf8(base::fs::path(setup.exchange.dataDir) / "uploads")));
+    if (!o.scenarioFile.empty()) setup.scenario = TRY(base::fs::readFile(o.scenarioFile));
+    return setup;
+}
+
+// The demo page's own endpoints under /dev/ (besides /dev/misbehave).
+void addPageSupport(base::http::Server& server, const Options& o, const Setup& setup) {
+    server.handle("/ui/", [uiDir = o.uiDir](const base::http::ServerRequest& req) { return servePage(uiDir, req); });
+    server.handle("/dev/scenario",
+                  [scenario = setup.scenario](const base::http::ServerRequest&) { return jsonAnswer(200, scenario); });
     // How the demo page behaves, read by the page before its own script: whether it has openNew,
     // and the drawing formats the cloud opens as files.
-    std::string config = "window.devcloud = {\"openNew\": " + std::string(openNew ? "true" : "false") +
-                         ", \"formats\": " + base::json::encode(uploads->formats).value_or("[]") + "};\n";
-    (*server)->handle("/dev/config.js", [config](const base::http::ServerRequest&) {
+    std::string config = "window.devcloud = {\"openNew\": " + std::string(o.openNew ? "true" : "false") +
+                         ", \"formats\": " + base::json::encode(setup.formats).value_or("[]") + "};\n";
+    server.handle("/dev/config.js", [config](const base::http::ServerRequest&) {
         return base::http::ServerResponse{
             200, {{"Content-Type", "text/javascript; charset=utf-8"}, {"Cache-Control", "no-store"}}, config};
     });
     // What the demo page reports (loads, openNew calls), one line each, for tests and for a look.
     auto events = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
-    (*server)->handle("/dev/events", [events](const base::http::ServerRequest& req) {
+    server.handle("/dev/events", [events](const base::http::ServerRequest& req) {
         std::lock_guard lock(events->first);
         if (req.method == "POST") {
             events->second.push_back(req.body);
@@ -258,28 +262,50 @@ int main(int argc, char** argv) {
         for (const auto& e : events->second) all += e + "\n";
         return base::http::ServerResponse::text(200, all);
     });
+}
+
+// Listens on loopback and serves every endpoint from now on.
+base::Result<std::unique_ptr<base::http::Server>> serve(const Options& o, const Setup& setup) {
+    std::unique_ptr<base::http::Server> server = TRY(base::http::Server::listen("127.0.0.1", o.port));
+    addPageSupport(*server, o, setup);
     // Endpoints registered through `misbehaviour.wrap` obey POST /dev/misbehave.
     auto misbehaviour = std::make_shared<devcloud::Misbehaviour>();
-    (*server)->handle("/dev/misbehave",
-                      [misbehaviour](const base::http::ServerRequest& req) { return misbehaviour->control(req); });
-    (*server)->handle("/api/key-info", misbehaviour->wrap([demoKey](const base::http::ServerRequest& req) {
+    server->handle("/dev/misbehave",
+                   [misbehaviour](const base::http::ServerRequest& req) { return misbehaviour->control(req); });
+    server->handle("/api/key-info", misbehaviour->wrap([demoKey = o.demoKey](const base::http::ServerRequest& req) {
         return keyInfo(demoKey, req);
     }));
-    devcloud::addExchange(**server, exchange, *misbehaviour);
-    (*server)->handle("/", [](const base::http::ServerRequest& req) {
+    devcloud::addExchange(*server, setup.exchange, *misbehaviour);
+    server->handle("/", [](const base::http::ServerRequest& req) {
         if (req.path != "/") return base::http::ServerResponse::text(404, "404 page not found\n");
         return base::http::ServerResponse{302, {{"Location", "/ui/"}}, ""};
     });
-    (*server)->start();
+    server->start();
+    return server;
+}
 
-    std::string url = "http://127.0.0.1:" + std::to_string((*server)->port());
-    std::printf("devcloud: keeping uploads in %s\n", base::fs::utf8(base::fs::path(dataDir) / "uploads").c_str());
-    std::printf("devcloud: release %s%s\n", exchange.release.version.c_str(),
-                exchange.release.bytes ? (" (" + releaseFile + ")").c_str() : " (no file)");
-    if (!urlFile.empty()) {
-        if (auto st = base::fs::writeAtomic(urlFile, url + "\n"); !st) return failed(st.error().message());
-    }
+// Says where the cloud keeps uploads, which release it announces and where it listens.
+base::Status announce(const Options& o, const Setup& setup, uint16_t port) {
+    std::string url = "http://127.0.0.1:" + std::to_string(port);
+    std::printf("devcloud: keeping uploads in %s\n",
+                base::fs::utf8(base::fs::path(setup.exchange.dataDir) / "uploads").c_str());
+    std::printf("devcloud: release %s%s\n", setup.exchange.release.version.c_str(),
+                setup.exchange.release.bytes ? (" (" + o.releaseFile + ")").c_str() : " (no file)");
+    if (!o.urlFile.empty()) TRY(base::fs::writeAtomic(o.urlFile, url + "\n"));
     std::printf("devcloud: %s\n", url.c_str());
     std::fflush(stdout);
+    return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (auto code = readOptions(argc, argv, o)) return *code;
+    auto setup = prepare(o);
+    if (!setup) return failed(setup.error().message());
+    auto server = serve(o, *setup);
+    if (!server) return failed(server.error().message());
+    if (auto st = announce(o, *setup, (*server)->port()); !st) return failed(st.error().message());
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }

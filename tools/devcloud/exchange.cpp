@@ -211,14 +211,11 @@ private:
 }  // namespace
 
 base::Result<UploadsFiles> loadUploadsFiles(std::string_view path) {
-    auto text = base::fs::readFile(path);
-    if (!text) return fail(text.error());
-    auto files = base::json::decode<FilesAnswer>(*text);
+    std::string text = TRY(base::fs::readFile(path));
+    auto files = base::json::decode<FilesAnswer>(text);
     if (!files) return fail(base::format("%s: %s", path, files.error().message()));
     if (files->patterns.empty()) return fail(base::format("%s: no drawing file patterns", path));
-    auto body = base::json::encode(*files);
-    if (!body) return fail(body.error());
-    UploadsFiles out{*body, {}};
+    UploadsFiles out{TRY(base::json::encode(*files)), {}};
     for (const auto& [name, spec] : files->formats) out.formats.push_back(name);
     return out;
 }
@@ -231,10 +228,9 @@ base::Result<ReleaseFile> loadRelease(std::string_view file, std::string_view ve
         return fail(base::format("release version %q: use letters, digits, \".\", \"-\" and \"_\"", version));
     ReleaseFile r{std::string(version), nullptr, base::crypto::hex(base::crypto::sha256(""))};
     if (file.empty()) return r;
-    auto bytes = base::fs::readFile(file);
-    if (!bytes) return fail(bytes.error());
-    r.sha256 = base::crypto::hex(base::crypto::sha256(*bytes));
-    r.bytes = std::make_shared<const std::string>(std::move(*bytes));
+    std::string bytes = TRY(base::fs::readFile(file));
+    r.sha256 = base::crypto::hex(base::crypto::sha256(bytes));
+    r.bytes = std::make_shared<const std::string>(std::move(bytes));
     return r;
 }
 

@@ -27,10 +27,9 @@ base::Result<std::pair<std::string, Params>> splitValue(std::string_view v) {
         if (i == v.size()) break;
         size_t eq = v.find('=', i);
         if (eq == std::string_view::npos) return fail(base::format("parameter %q has no value", base::strings::trim(v.substr(i))));
-        std::string key(base::strings::trim(v.substr(i, eq - i)));
-        if (!base::http::isToken(key)) return fail(base::format("bad parameter name %q", key));
-        for (char& c : key)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        std::string_view name = base::strings::trim(v.substr(i, eq - i));
+        if (!base::http::isToken(name)) return fail(base::format("bad parameter name %q", name));
+        std::string key = base::strings::lowered(name);
         i = eq + 1;
         while (i < v.size() && isSpace(v[i])) ++i;
         std::string value;
@@ -134,7 +133,7 @@ base::Result<std::vector<Part>> parse(std::string_view body, std::string_view bo
             headEnd += 2;
         }
         Part part;
-        if (auto st = readHead(body.substr(at, headEnd - at), part); !st) return fail(st.error());
+        TRY(readHead(body.substr(at, headEnd - at), part));
         size_t start = headEnd + 2;
         size_t end = body.find(nextDelimiter, start);
         if (end == std::string_view::npos) return fail("the body ends inside a part, without a closing boundary");

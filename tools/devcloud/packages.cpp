@@ -252,8 +252,7 @@ base::Result<std::string> exportPackage(std::string_view job, std::string_view m
             {j + "_1_labels.csv", labels(job, 1)},
             {"!Tagshift_for_" + j + "_1_labels.csv", tagShift(1)},
         };
-        for (const auto& [name, data] : files)
-            if (auto st = w.add(name, data); !st) return base::fail(st.error());
+        for (const auto& [name, data] : files) TRY(w.add(name, data));
     }
     return w.finish();
 }
