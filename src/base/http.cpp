@@ -650,4 +650,3 @@ base::Result<Response> send(const Request& req) {
 }
 
 }  // namespace base::http
-

@@ -503,7 +503,8 @@ Status checkLocalHeader(std::string_view d, uint64_t start, Entry& e) {
             return fail(format("zip entry %q: its local header says CRC-32 0x%08x, its central record 0x%08x", e.name,
                                crc, e.crc32));
         if ((compressed != kMax32 && compressed != e.compressedSize) || (size != kMax32 && size != e.size))
-            return fail(format("zip entry %q: its local header and its central record disagree about its sizes", e.name));
+            return fail(
+                format("zip entry %q: its local header and its central record disagree about its sizes", e.name));
     }
     if (e.compressedSize > start - data)
         return fail(format("the %d compressed bytes of zip entry %q run into the central directory", e.compressedSize,
