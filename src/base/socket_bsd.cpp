@@ -50,17 +50,33 @@ void noDelay(const Socket& s) {
     setsockopt(os::native(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
 }
 
-// A socket for the first of the addresses that `use` (binding or connecting it) succeeds with;
-// an invalid one when none does, with the last failure's code in `err`.
+// A socket for the first of the addresses that `use` (binding or connecting it; it gives 0 or the
+// failure's code) succeeds with; an invalid one when none does, with the last failure's code in `err`.
 template <class Use>
 Socket firstUsable(const AddrList& addrs, int& err, Use use) {
     err = os::kNoAddress;
     for (const addrinfo* a = addrs.list; a; a = a->ai_next) {
         Socket s = os::open(*a);
-        if (s.valid() && use(s, *a)) return s;
-        err = os::lastError();
+        if (!s.valid()) {
+            err = os::lastError();
+            continue;
+        }
+        if ((err = use(s, *a)) == 0) return s;
     }
     return Socket();
+}
+
+// Connects to the first address of the host that `connect` reaches.
+template <class Connect>
+base::Result<Socket> connectFirst(std::string_view host, uint16_t port, Connect connect) {
+    AddrList addrs;
+    TRY(lookup(host, port, false, addrs));
+    int err = 0;
+    Socket s = firstUsable(addrs, err, connect);
+    if (!s.valid())
+        return base::fail(base::format("cannot connect to %s: %s", hostPort(host, port), base::sys::errorText(err)));
+    noDelay(s);
+    return s;
 }
 
 }  // namespace
@@ -79,8 +95,9 @@ base::Result<Socket> listenTcp(std::string_view host, uint16_t port) {
     int err = 0;
     Socket s = firstUsable(addrs, err, [](const Socket& s, const addrinfo& a) {
         os::prepareListener(s);
-        return ::bind(os::native(s), a.ai_addr, static_cast<os::AddrLen>(a.ai_addrlen)) == 0 &&
-               ::listen(os::native(s), SOMAXCONN) == 0;
+        bool ok = ::bind(os::native(s), a.ai_addr, static_cast<os::AddrLen>(a.ai_addrlen)) == 0 &&
+                  ::listen(os::native(s), SOMAXCONN) == 0;
+        return ok ? 0 : os::lastError();
     });
     if (!s.valid())
         return base::fail(base::format("cannot listen on %s: %s", hostPort(host, port), base::sys::errorText(err)));
@@ -98,16 +115,18 @@ base::Result<Socket> acceptTcp(const Socket& listener, std::string& remote) {
 }
 
 base::Result<Socket> connectTcp(std::string_view host, uint16_t port) {
-    AddrList addrs;
-    TRY(lookup(host, port, false, addrs));
-    int err = 0;
-    Socket s = firstUsable(addrs, err, [](const Socket& s, const addrinfo& a) {
-        return ::connect(os::native(s), a.ai_addr, static_cast<os::AddrLen>(a.ai_addrlen)) == 0;
+    return connectFirst(host, port, [](const Socket& s, const addrinfo& a) {
+        bool ok = ::connect(os::native(s), a.ai_addr, static_cast<os::AddrLen>(a.ai_addrlen)) == 0;
+        return ok ? 0 : os::lastError();
     });
-    if (!s.valid())
-        return base::fail(base::format("cannot connect to %s: %s", hostPort(host, port), base::sys::errorText(err)));
-    noDelay(s);
-    return s;
+}
+
+base::Result<Socket> connectTcp(std::string_view host, uint16_t port, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    return connectFirst(host, port, [deadline](const Socket& s, const addrinfo& a) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return os::connectWithin(s, a, left);
+    });
 }
 
 }  // namespace base::net

@@ -79,15 +79,11 @@ Socket accept(const Socket& listener, sockaddr_storage& peer) {
     return Socket(s);
 }
 
-}  // namespace os
-
-namespace {
-
 // Connects the socket within `left`; 0 or the error number.
-int connectWithin(const Socket& s, const addrinfo* a, std::chrono::milliseconds left) {
+int connectWithin(const Socket& s, const addrinfo& a, std::chrono::milliseconds left) {
     int flags = fcntl(fd(s), F_GETFL, 0);
     fcntl(fd(s), F_SETFL, flags | O_NONBLOCK);
-    if (::connect(fd(s), a->ai_addr, a->ai_addrlen) != 0) {
+    if (::connect(fd(s), a.ai_addr, a.ai_addrlen) != 0) {
         if (errno != EINPROGRESS) return errno;
         if (left.count() <= 0 || !waitFor(s, POLLOUT, left)) return ETIMEDOUT;
         int err = 0;
@@ -99,25 +95,6 @@ int connectWithin(const Socket& s, const addrinfo* a, std::chrono::milliseconds 
     return 0;
 }
 
-}  // namespace
-
-base::Result<Socket> connectTcp(std::string_view host, uint16_t port, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    AddrList addrs;
-    if (auto st = lookup(host, port, false, addrs); !st) return base::fail(st.error());
-    int err = EADDRNOTAVAIL;
-    for (addrinfo* a = addrs.list; a; a = a->ai_next) {
-        Socket s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
-        if (!s.valid()) {
-            err = errno;
-            continue;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if ((err = connectWithin(s, a, left)) != 0) continue;
-        noDelay(fd(s));
-        return s;
-    }
-    return base::fail(base::format("cannot connect to %s: %s", hostPort(host, port), base::sys::errorText(err)));
-}
+}  // namespace os
 
 }  // namespace base::net

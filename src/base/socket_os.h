@@ -18,6 +18,7 @@
 #include <cerrno>
 #endif
 
+#include <chrono>
 #include <string>
 
 #include "base/socket.h"
@@ -50,5 +51,8 @@ void prepareListener(const Socket& s);
 // The next connection on the listener, which started programs do not inherit, and the address of
 // its peer; invalid on failure.
 Socket accept(const Socket& listener, sockaddr_storage& peer);
+// Connects the socket to the address within `left` and leaves it blocking again; 0, or the code of
+// the failure (the system's time-out code when `left` passes first).
+int connectWithin(const Socket& s, const addrinfo& a, std::chrono::milliseconds left);
 
 }  // namespace base::net::os

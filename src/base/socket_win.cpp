@@ -77,14 +77,10 @@ Socket accept(const Socket& listener, sockaddr_storage& peer) {
     return Socket(static_cast<intptr_t>(s));
 }
 
-}  // namespace os
-
-namespace {
-
 // Connects the socket within `left`; 0 or the Winsock error.
-int connectWithin(const Socket& s, const addrinfo* a, std::chrono::milliseconds left) {
+int connectWithin(const Socket& s, const addrinfo& a, std::chrono::milliseconds left) {
     s.setNonBlocking();
-    if (::connect(sock(s), a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
+    if (::connect(sock(s), a.ai_addr, static_cast<int>(a.ai_addrlen)) != 0) {
         int err = WSAGetLastError();
         if (err != WSAEWOULDBLOCK) return err;
         if (left.count() <= 0) return WSAETIMEDOUT;
@@ -107,25 +103,6 @@ int connectWithin(const Socket& s, const addrinfo* a, std::chrono::milliseconds 
     return 0;
 }
 
-}  // namespace
-
-base::Result<Socket> connectTcp(std::string_view host, uint16_t port, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    AddrList addrs;
-    if (auto st = lookup(host, port, false, addrs); !st) return base::fail(st.error());
-    int err = WSAEADDRNOTAVAIL;
-    for (addrinfo* a = addrs.list; a; a = a->ai_next) {
-        Socket s = newSocket(a);
-        if (!s.valid()) {
-            err = WSAGetLastError();
-            continue;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if ((err = connectWithin(s, a, left)) != 0) continue;
-        noDelay(sock(s));
-        return s;
-    }
-    return base::fail(base::format("cannot connect to %s: %s", hostPort(host, port), base::sys::errorText(err)));
-}
+}  // namespace os
 
 }  // namespace base::net
