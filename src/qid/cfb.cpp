@@ -46,12 +46,15 @@ constexpr size_t kSize = 0x78;
 // 2 to the power of a header shift; 64 or more gives 0.
 uint64_t shiftSize(uint16_t shift) { return shift >= 64 ? 0 : uint64_t{1} << shift; }
 
-// Sector numbers already met on one chain: open addressing over a power-of-two table with a
-// multiplicative hash. A number is stored plus one, so 0 marks a free slot (numbers that are
-// stored are readable ones, below kFirstSpecial).
+// Sector numbers already met on one chain: open addressing over a power-of-two table. A number is
+// stored plus one, so 0 marks a free slot; the special values are never stored (no reader gives
+// their sectors, so a chain never meets one twice). While the table has a slot for every sector number the
+// reader can give (`limit`), a number's slot is the number itself: no collisions, and the slots of
+// a chain of neighbouring sectors are neighbours too. A smaller table (a short chain in a large
+// file) spreads the numbers with a multiplicative hash.
 class SectorSet {
 public:
-    explicit SectorSet(uint64_t expected) {
+    SectorSet(uint64_t expected, uint64_t limit) : limit_(limit) {
         size_t n = 16;
         while (n < expected * 2 && n < (size_t{1} << 31)) n *= 2;
         resize(n);
@@ -59,6 +62,7 @@ public:
 
     // False when n is in the set already.
     bool insert(uint32_t n) {
+        if (n >= kFirstSpecial) return true;
         if ((count_ + 1) * 2 > slots_.size()) rehash();
         size_t i = slotOf(n);
         while (slots_[i] != 0) {
@@ -71,12 +75,16 @@ public:
     }
 
 private:
-    size_t slotOf(uint32_t n) const { return static_cast<size_t>((uint64_t{n} * 0x9E3779B97F4A7C15ull) >> shift_); }
+    size_t slotOf(uint32_t n) const {
+        if (direct_) return n & mask_;
+        return static_cast<size_t>((uint64_t{n} * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
 
     void resize(size_t n) {
         slots_.assign(n, 0);
         mask_ = n - 1;
         shift_ = 64 - std::countr_zero(n);
+        direct_ = n >= limit_;
     }
 
     void rehash() {
@@ -88,8 +96,10 @@ private:
     }
 
     std::vector<uint32_t> slots_;
+    uint64_t limit_;
     size_t mask_ = 0;
     int shift_ = 0;
+    bool direct_ = false;
     size_t count_ = 0;
 };
 
@@ -148,9 +158,7 @@ private:
 };
 
 void appendWords(std::vector<uint32_t>& to, std::string_view bytes) {
-    size_t n = bytes.size() / 4;
-    to.reserve(to.size() + n);
-    for (size_t i = 0; i < n; ++i) to.push_back(get32(bytes, 4 * i));
+    for (size_t i = 0; i + 4 <= bytes.size(); i += 4) to.push_back(get32(bytes, i));
 }
 
 // The FAT from the sectors the DIFAT names. Only entries of sectors that can be read are ever
@@ -163,6 +171,8 @@ Status readFat(Cfb& c) {
     if (difat.size() < numFat) return fail(i18n::errorf("cfb_difat_short", difat.size(), numFat));
     // Sectors after the header: every sector that can be read is numbered below this.
     uint64_t fileSectors = std::max<uint64_t>(c.d.size() / c.ssz, 1) - 1;
+    uint64_t wordsPerSector = c.ssz / 4;
+    c.fat.reserve(std::min<uint64_t>(numFat, fileSectors / wordsPerSector + 1) * wordsPerSector);
     for (uint32_t i = 0; i < numFat; ++i) {
         bool full = c.fat.size() >= fileSectors;
         if (full && i >= difat.distinct()) break;
@@ -270,25 +280,35 @@ Result<std::string> walkChain(uint32_t start, std::optional<uint64_t> size, std:
     // A chain never gives more bytes than the reader has, so a forged size reserves no more.
     uint64_t expected = size ? std::min(*size, available) : 0;
     if (size) out.reserve(expected + sectorSize);
-    SectorSet visited(expected / sectorSize + 1);
+    SectorSet visited(expected / sectorSize + 1, available / sectorSize + 1);
+    // Neighbouring sectors are copied in one piece.
+    std::string_view run;
+    uint64_t gathered = 0;
     while (start != kEndOfChain) {
         if (!visited.insert(start)) return fail(i18n::errorf("cfb_loop", start));
         auto s = read(start);
         if (!s) {
             auto part = size && partial ? partial(start) : s;
-            if (!part || out.size() + part->size() < *size) return fail(s.error());
+            if (!part || gathered + part->size() < *size) return fail(s.error());
             s = part;
         }
-        out.append(*s);
-        if (size && out.size() >= *size) {
-            out.resize(*size);
+        if (run.data() + run.size() == s->data()) {
+            run = std::string_view(run.data(), run.size() + s->size());
+        } else {
+            out.append(run);
+            run = *s;
+        }
+        gathered += s->size();
+        if (size && gathered >= *size) {
+            out.append(run.substr(0, *size - out.size()));
             return out;
         }
         if (start >= table.size()) return fail(i18n::errorf("cfb_not_in_table", start, table.size()));
         start = table[start];
     }
-    if (!size) return out;
-    return fail(i18n::errorf("cfb_chain_short", *size, out.size()));
+    if (size) return fail(i18n::errorf("cfb_chain_short", *size, gathered));
+    out.append(run);
+    return out;
 }
 
 Result<std::string> Cfb::miniChain(uint32_t start, uint64_t size) const {

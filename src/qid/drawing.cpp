@@ -99,8 +99,8 @@ Result<QidDoc> readQid(std::string_view path) {
 }
 
 Result<std::string> qidPackage(const QidDoc& d, const LocalTables* lt) {
-    std::string meta = TRY(json::encode(QidMeta{.app = d.app, .file = d.path, .name = d.name, .size = d.size}));
-    zip::Writer z;
+    std::string meta = TRY(base::json::encode(QidMeta{.app = d.app, .file = d.path, .name = d.name, .size = d.size}));
+    base::zip::Writer z;
     TRY(z.add("Contents", d.contents));
     TRY(z.add("DocProperties", d.docprops));
     TRY(z.add("meta.json", meta));

@@ -53,8 +53,8 @@ struct QidMeta {
     int64_t size = 0;
 
     static constexpr auto jsonFields() {
-        return std::tuple{json::field("app", &QidMeta::app), json::field("file", &QidMeta::file),
-                          json::field("name", &QidMeta::name), json::field("size", &QidMeta::size)};
+        return std::tuple{base::json::field("app", &QidMeta::app), base::json::field("file", &QidMeta::file),
+                          base::json::field("name", &QidMeta::name), base::json::field("size", &QidMeta::size)};
     }
 };
 

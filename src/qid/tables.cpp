@@ -13,8 +13,8 @@ struct ManifestWire {
     std::optional<std::vector<std::string>> dirs;
 
     static constexpr auto jsonFields() {
-        return std::tuple{json::field("app", &ManifestWire::app), json::field("root", &ManifestWire::root),
-                          json::field("files", &ManifestWire::files), json::field("dirs", &ManifestWire::dirs)};
+        return std::tuple{base::json::field("app", &ManifestWire::app), base::json::field("root", &ManifestWire::root),
+                          base::json::field("files", &ManifestWire::files), base::json::field("dirs", &ManifestWire::dirs)};
     }
 };
 
@@ -23,10 +23,10 @@ struct ManifestWire {
 base::Result<std::string> manifestJson(const TableManifest& m) {
     ManifestWire w{m.app, m.root, m.files, std::nullopt};
     if (!m.dirs.empty()) w.dirs = m.dirs;
-    return json::encode(w);
+    return base::json::encode(w);
 }
 
-base::Status LocalTables::add(zip::Writer& z) const {
+base::Status LocalTables::add(base::zip::Writer& z) const {
     std::string manifest = TRY(manifestJson(m));
     TRY(z.add("tables/manifest.json", manifest));
     for (const auto& [number, bytes] : raw) TRY(z.add("tables/up/" + std::to_string(number), bytes));

@@ -24,8 +24,8 @@ struct TableFile {
     std::string sha1;  // 40 lower-case hexadecimal digits
 
     static constexpr auto jsonFields() {
-        return std::tuple{json::field("path", &TableFile::path), json::field("size", &TableFile::size),
-                          json::field("sha1", &TableFile::sha1)};
+        return std::tuple{base::json::field("path", &TableFile::path), base::json::field("size", &TableFile::size),
+                          base::json::field("sha1", &TableFile::sha1)};
     }
 };
 
@@ -49,7 +49,7 @@ struct LocalTables {
 
     // Writes "tables/manifest.json", then "tables/up/<number>" for each plain file, then
     // "tables/up/<number>.json" for each database dump. The first failure ends it.
-    base::Status add(zip::Writer& z) const;
+    base::Status add(base::zip::Writer& z) const;
 };
 
 }  // namespace qid

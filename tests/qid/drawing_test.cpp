@@ -233,11 +233,11 @@ struct Unpacked {
 
 Unpacked unpack(std::string archive) {
     Unpacked u;
-    auto r = zip::Reader::open(archive);
+    auto r = base::zip::Reader::open(archive);
     EXPECT_TRUE(r) << failure(r);
     if (!r) return u;
-    for (const zip::Entry& e : r->entries()) {
-        EXPECT_EQ(e.method, zip::kDeflated) << e.name;
+    for (const base::zip::Entry& e : r->entries()) {
+        EXPECT_EQ(e.method, base::zip::kDeflated) << e.name;
         // No modification time or date in the local header.
         EXPECT_EQ(base::le::get32(archive, e.offset + 10), 0u) << e.name;
         u.names.push_back(e.name);
@@ -280,7 +280,7 @@ TEST_F(Drawing, PacksTheLocalTablesAfterTheDrawing) {
     EXPECT_EQ(u.names, (std::vector<std::string>{"Contents", "DocProperties", "meta.json", "tables/manifest.json",
                                                  "tables/up/1", "tables/up/0.json"}));
     ASSERT_EQ(u.contents.size(), 6u);
-    EXPECT_EQ(u.contents[2], R"({"app":"JoinwrightPro111","file":")" + json::quoteString(path).substr(1) +
+    EXPECT_EQ(u.contents[2], R"({"app":"JoinwrightPro111","file":")" + base::json::quoteString(path).substr(1) +
                                  R"(,"name":"Kitchen","size":)" + std::to_string(d->size) + "}");
     EXPECT_EQ(u.contents[3], R"({"app":"JoinwrightPro111","root":"C:\\Brevolt\\Table","files":[)"
                              R"({"path":"a.mdb","size":10,"sha1":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},)"

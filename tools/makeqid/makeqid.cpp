@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "files.h"
+#include "base/fs.h"
 #include "qid/drawing.h"
 #include "support/cfbwriter.h"
 
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     }
     if (file.empty()) return usage();
     std::string bytes = testsupport::sampleDrawing(app, contents, shift, static_cast<int>(streams));
-    if (auto st = files::writeAtomic(file, bytes); !st) {
+    if (auto st = base::fs::writeAtomic(file, bytes); !st) {
         std::fprintf(stderr, "makeqid: %s\n", st.error().message().c_str());
         return 1;
     }
