@@ -87,7 +87,8 @@ double best(int runs, const std::function<void()>& f) {
 double statusMb(std::string_view field) {
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);)
-        if (line.starts_with(field) && line[field.size()] == ':') return std::stod(line.substr(field.size() + 1)) / 1024;
+        if (line.starts_with(field) && line[field.size()] == ':')
+            return std::stod(line.substr(field.size() + 1)) / 1024;
     return 0;
 }
 
@@ -173,9 +174,10 @@ int main(int argc, char** argv) {
         auto file = base::fs::readFile(path);
         if (!file) throw std::runtime_error(file.error().message());
         double fileMb = file->size() / 1e6;
-        std::printf("qid_bench: drawing %.1f MB, %zu streams (%.1f MB, largest %.1f MB), 512-byte sectors, best of %d"
-                    " runs (olefile %d)\n",
-                    fileMb, r.streams, r.bytes / 1e6, r.largest / 1e6, runs, oleRuns);
+        std::printf(
+            "qid_bench: drawing %.1f MB, %zu streams (%.1f MB, largest %.1f MB), 512-byte sectors, best of %d"
+            " runs (olefile %d)\n",
+            fileMb, r.streams, r.bytes / 1e6, r.largest / 1e6, runs, oleRuns);
 
         struct Times {
             double copy, inMemory, fromFile;
@@ -214,9 +216,10 @@ int main(int argc, char** argv) {
                      format("ours %.0f times faster", ole->file / t.fromFile));
         }
         if (reset)
-            std::printf(" peak memory of ours from the file: +%.1f MB = the file %.1f MB + the largest stream %.1f MB"
-                        " %+.1f MB\n",
-                        peak, fileMb, r.largest / 1e6, peak - fileMb - r.largest / 1e6);
+            std::printf(
+                " peak memory of ours from the file: +%.1f MB = the file %.1f MB + the largest stream %.1f MB"
+                " %+.1f MB\n",
+                peak, fileMb, r.largest / 1e6, peak - fileMb - r.largest / 1e6);
         else
             std::printf(" peak memory: not measured (/proc/self/clear_refs cannot be written)\n");
     } catch (const std::exception& e) {

@@ -44,7 +44,9 @@ constexpr size_t kStart = 0x74;
 constexpr size_t kSize = 0x78;
 
 // 2 to the power of a header shift; 64 or more gives 0.
-uint64_t shiftSize(uint16_t shift) { return shift >= 64 ? 0 : uint64_t{1} << shift; }
+uint64_t shiftSize(uint16_t shift) {
+    return shift >= 64 ? 0 : uint64_t{1} << shift;
+}
 
 // Sector numbers already met on one chain: open addressing over a power-of-two table. A number is
 // stored plus one, so 0 marks a free slot; the special values are never stored (no reader gives
@@ -184,15 +186,14 @@ Status readFat(Cfb& c) {
 }
 
 Status readDirectory(Cfb& c) {
-    auto dir = walkChain(get32(c.d, kFirstDirSector), std::nullopt, c.fat, c.ssz,
-                         [&c](uint32_t n) { return c.sector(n); }, c.d.size());
+    auto dir = walkChain(
+        get32(c.d, kFirstDirSector), std::nullopt, c.fat, c.ssz, [&c](uint32_t n) { return c.sector(n); }, c.d.size());
     if (!dir) return fail(i18n::errorf("cfb_dir", dir.error()));
     c.entries.reserve(dir->size() / kEntrySize);
     for (size_t at = 0; at + kEntrySize <= dir->size(); at += kEntrySize) {
         std::string_view e = std::string_view(*dir).substr(at, kEntrySize);
         uint16_t length = get16(e, kNameLength);
-        if (length > kNameBytes || length % 2 != 0)
-            return fail(i18n::errorf("cfb_dir_name", at / kEntrySize, length));
+        if (length > kNameBytes || length % 2 != 0) return fail(i18n::errorf("cfb_dir_name", at / kEntrySize, length));
         uint64_t size = get64(e, kSize);
         c.entries.push_back({.name = entryName(e, length),
                              .typ = static_cast<uint8_t>(e[kObjectType]),

@@ -56,10 +56,10 @@ struct CfbEntry {
 // An opened compound file. It borrows the file's bytes: they must stay alive and unchanged as long
 // as the Cfb is used. Built and read by one thread.
 struct Cfb {
-    std::string_view d;    // the whole file
-    int64_t ssz = 0;       // sector size: 512 or 4096
-    int64_t mssz = 0;      // mini sector size: 64
-    uint64_t cutoff = 0;   // streams smaller than this live in the mini stream
+    std::string_view d;   // the whole file
+    int64_t ssz = 0;      // sector size: 512 or 4096
+    int64_t mssz = 0;     // mini sector size: 64
+    uint64_t cutoff = 0;  // streams smaller than this live in the mini stream
     std::vector<uint32_t> fat;
     std::vector<uint32_t> minifat;
     std::string ministream;

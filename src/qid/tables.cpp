@@ -14,7 +14,8 @@ struct ManifestWire {
 
     static constexpr auto jsonFields() {
         return std::tuple{base::json::field("app", &ManifestWire::app), base::json::field("root", &ManifestWire::root),
-                          base::json::field("files", &ManifestWire::files), base::json::field("dirs", &ManifestWire::dirs)};
+                          base::json::field("files", &ManifestWire::files),
+                          base::json::field("dirs", &ManifestWire::dirs)};
     }
 };
 

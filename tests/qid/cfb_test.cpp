@@ -134,9 +134,8 @@ TEST_F(Cfb, SectorsAreViewsOfTheFileWithinItsLength) {
                          std::to_string(s.bytes.size()) + " bytes): the file is incomplete";
     EXPECT_EQ(failure(f->sector(last + 1)), beyond);
     // Special values are never sectors, even where the file would be long enough.
-    EXPECT_EQ(failure(f->sector(0xFFFFFFFA)),
-              "Sector 4294967290 is beyond the end of the file (" + std::to_string(s.bytes.size()) +
-                  " bytes): the file is incomplete");
+    EXPECT_EQ(failure(f->sector(0xFFFFFFFA)), "Sector 4294967290 is beyond the end of the file (" +
+                                                  std::to_string(s.bytes.size()) + " bytes): the file is incomplete");
 }
 
 // ---- directory entries --------------------------------------------------------------------------
@@ -227,15 +226,15 @@ TEST_F(Cfb, ChainFailuresNameTheSector) {
         std::function<void(Small&)> patch;
         const char* error;
     } cases[] = {
-        {"loop", [](Small& s) {
+        {"loop",
+         [](Small& s) {
              uint32_t first = s.w.startOf(1);
              put32At(s.bytes, s.w.fatEntryOffset(first + 2), first + 1);
          },
          "The sector chain loops at 1"},
         {"early end", [](Small& s) { put32At(s.bytes, s.w.fatEntryOffset(s.w.startOf(1) + 3), qid::kEndOfChain); },
          "The stream has 5000 bytes but its sector chain gives only 2048"},
-        {"no sector", [](Small& s) { put32At(s.bytes, s.w.fatEntryOffset(s.w.startOf(1)), qid::kNoEntry); },
-         ""},
+        {"no sector", [](Small& s) { put32At(s.bytes, s.w.fatEntryOffset(s.w.startOf(1)), qid::kNoEntry); }, ""},
     };
     for (const Case& c : cases) {
         Small s;
@@ -420,7 +419,8 @@ TEST_F(Cfb, CountsThatTheFileCannotHoldCostNeitherMemoryNorTime) {
     Large l;
     uint32_t difat = l.w.difatStart();
     uint32_t beyondHeader = l.w.fatSectorCount() - 109;
-    for (uint32_t i = 0; i < 127; ++i) put32At(l.bytes, l.w.sectorOffset(difat) + 4 * i, l.w.fatStart() + 109 + i % beyondHeader);
+    for (uint32_t i = 0; i < 127; ++i)
+        put32At(l.bytes, l.w.sectorOffset(difat) + 4 * i, l.w.fatStart() + 109 + i % beyondHeader);
     put32At(l.bytes, l.w.sectorOffset(difat) + 508, difat);
     put32At(l.bytes, 0x48, 0xFFFFFFFF);
     put32At(l.bytes, 0x2C, 0xFFFFFFFF);
@@ -492,10 +492,8 @@ TEST_F(Cfb, ABrokenTreeFails) {
         uint32_t value;
         uint32_t bad;  // the entry the message names
     } cases[] = {
-        {"beyond the directory", 2, 0x44, 8, 8},
-        {"far beyond", 4, 0x48, 0xFFFFFFF0, 0xFFFFFFF0},
-        {"back to an ancestor", 2, 0x48, 1, 1},
-        {"back to itself", 3, 0x44, 3, 3},
+        {"beyond the directory", 2, 0x44, 8, 8},        {"far beyond", 4, 0x48, 0xFFFFFFF0, 0xFFFFFFF0},
+        {"back to an ancestor", 2, 0x48, 1, 1},         {"back to itself", 3, 0x44, 3, 3},
         {"the root's child beyond", 0, 0x4C, 100, 100},
     };
     for (const Case& c : cases) {
@@ -555,7 +553,9 @@ const std::vector<Expected>& fixtures() {
     return table;
 }
 
-std::string fixture(const char* name) { return std::string(OMBREL_SOURCE_DIR "/../shared/fixtures/ole/") + name; }
+std::string fixture(const char* name) {
+    return std::string(OMBREL_SOURCE_DIR "/../shared/fixtures/ole/") + name;
+}
 
 uint32_t crcOf(std::string_view s) {
     return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));

@@ -97,13 +97,14 @@ TEST_F(Drawing, RefusesBrokenPropertySets) {
     };
     std::vector<Case> cases = {
         {"47 bytes", kSi.substr(0, 47), "SummaryInformation is not a property set"},
-        {"byte order", patched([](std::string& s) { put16At(s, 0, 0xFEFF); }), "SummaryInformation is not a property set"},
-        {"document summary",
-         patched([](std::string& s) { s.replace(28, 16, testsupport::kFmtidDocSummary); }),
+        {"byte order", patched([](std::string& s) { put16At(s, 0, 0xFEFF); }),
+         "SummaryInformation is not a property set"},
+        {"document summary", patched([](std::string& s) { s.replace(28, 16, testsupport::kFmtidDocSummary); }),
          "The first property set in SummaryInformation is not the summary information"},
         {"set beyond", patched([&](std::string& s) { put32At(s, 44, static_cast<uint32_t>(s.size() - 7)); }),
          "The property set in SummaryInformation is out of bounds"},
-        {"set just inside: no table", kSi.substr(0, kSet + 8), "The property table in SummaryInformation is out of bounds"},
+        {"set just inside: no table", kSi.substr(0, kSet + 8),
+         "The property table in SummaryInformation is out of bounds"},
         // A count larger than the table reads rows from the values after it: the third "row" is the
         // code page's value, property 2 at offset 1252.
         {"count beyond", patched([](std::string& s) { put32At(s, kSet + 4, 1000); }),
@@ -112,7 +113,8 @@ TEST_F(Drawing, RefusesBrokenPropertySets) {
          "Property 2 in SummaryInformation is out of bounds"},
         {"property beyond", patched([](std::string& s) { put32At(s, kSet + 12, 0xFFFFFF00); }),
          "Property 1 in SummaryInformation is out of bounds"},
-        {"no name", patched([](std::string& s) { put32At(s, kSet + 16, 19); }), "SummaryInformation has no application name"},
+        {"no name", patched([](std::string& s) { put32At(s, kSet + 16, 19); }),
+         "SummaryInformation has no application name"},
         {"no properties", patched([](std::string& s) { put32At(s, kSet + 4, 0); }),
          "SummaryInformation has no application name"},
         {"8-bit name beyond", patched([](std::string& s) { put32At(s, kNameValue + 4, 21); }),

@@ -61,8 +61,10 @@ def row(name):
     app = app_name(ole)
     has_summary = ole.exists(SUMMARY)
     app_text = "std::nullopt" if app is None else literal(app)
-    return "    {%s, true, {%s}, %s, %s}," % (literal(name), ", ".join(streams), "true" if has_summary else "false",
-                                              app_text)
+    lines = ["    {%s," % literal(name), "     true,", "     {"]
+    lines += ["         %s," % s for s in streams]
+    lines += ["     },", "     %s," % ("true" if has_summary else "false"), "     %s}," % app_text]
+    return "\n".join(lines)
 
 
 def table():

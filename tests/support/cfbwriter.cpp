@@ -22,7 +22,9 @@ constexpr uint32_t kFatSect = 0xFFFFFFFD;
 constexpr uint32_t kDifatSect = 0xFFFFFFFC;
 constexpr uint32_t kMini = 64;
 
-uint64_t ceilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+uint64_t ceilDiv(uint64_t a, uint64_t b) {
+    return (a + b - 1) / b;
+}
 
 // The order of names in a storage's tree: shorter names first, then code unit by code unit in
 // upper case (ASCII letters are enough for our names).
@@ -39,7 +41,9 @@ void chainOf(std::vector<uint32_t>& fat, uint32_t first, uint64_t count) {
     for (uint64_t i = 0; i < count; ++i) fat[first + i] = i + 1 < count ? static_cast<uint32_t>(first + i + 1) : kEnd;
 }
 
-void padTo(std::string& s, size_t unit) { s.resize(ceilDiv(s.size(), unit) * unit, '\0'); }
+void padTo(std::string& s, size_t unit) {
+    s.resize(ceilDiv(s.size(), unit) * unit, '\0');
+}
 
 }  // namespace
 
@@ -79,7 +83,9 @@ uint32_t CfbWriter::addStream(std::string_view name, std::string data, uint32_t 
     return add(name, 2, std::move(data), parent);
 }
 
-uint32_t CfbWriter::addStorage(std::string_view name, uint32_t parent) { return add(name, 1, {}, parent); }
+uint32_t CfbWriter::addStorage(std::string_view name, uint32_t parent) {
+    return add(name, 1, {}, parent);
+}
 
 // A balanced tree over kids[from, to) (sorted): its middle is the subtree's root.
 uint32_t CfbWriter::tree(std::vector<uint32_t>& kids, size_t from, size_t to) {
@@ -120,7 +126,7 @@ size_t CfbWriter::fatEntryOffset(uint32_t sector) const {
 std::string CfbWriter::finish() {
     for (Node& n : nodes_) {
         std::stable_sort(n.kids.begin(), n.kids.end(),
-                  [this](uint32_t a, uint32_t b) { return nameBefore(nodes_[a].name, nodes_[b].name); });
+                         [this](uint32_t a, uint32_t b) { return nameBefore(nodes_[a].name, nodes_[b].name); });
         n.child = tree(n.kids, 0, n.kids.size());
     }
     // Regular streams first, then the mini stream, laid out sector after sector.

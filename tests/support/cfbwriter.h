@@ -75,7 +75,8 @@ std::string summaryInfo(std::string_view app, uint16_t type = 30, uint16_t codeP
 // The summary information's format identifier as it is stored.
 inline constexpr std::string_view kFmtidSummary{"\xE0\x85\x9F\xF2\xF9\x4F\x68\x10\xAB\x91\x08\x00\x2B\x27\xB3\xD9", 16};
 // The document summary information's.
-inline constexpr std::string_view kFmtidDocSummary{"\x02\xD5\xCD\xD5\x9C\x2E\x1B\x10\x93\x97\x08\x00\x2B\x2C\xF9\xAE", 16};
+inline constexpr std::string_view kFmtidDocSummary{"\x02\xD5\xCD\xD5\x9C\x2E\x1B\x10\x93\x97\x08\x00\x2B\x2C\xF9\xAE",
+                                                   16};
 
 // A sample drawing: the summary information naming `app`, "Contents" of `contentsSize` bytes,
 // "DocProperties", and a storage with a stream of its own; `extraStreams` more streams of sizes
