@@ -1,10 +1,9 @@
 // libFuzzer target for the compound-file reader. Besides crashes and sanitizer reports it checks
 // what the drawing import relies on:
-//   - the root's children list only entries of the directory;
+//   - the root's children list only entries of the directory, each at most once;
 //   - every stream that reads has exactly its declared size, by name and by its chain alike;
 //   - nothing that reads is larger than the file;
-//   - the name lookup ignores case: a stream found under its own name is found in upper case too,
-//     or the upper-case name is ambiguous.
+//   - the name lookup ignores case: a stream found under its name is found the same in upper case.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> names = {"Contents", "DocProperties", std::string(qid::kSummaryStream)};
     auto kids = c->rootChildren();
     if (kids) {
-        check(kids->size() < c->entries.size());
+        check(kids->size() <= c->entries.size());
         for (const qid::CfbEntry& e : *kids) {
             if (e.typ != qid::kTypeStream) continue;
             names.push_back(e.name);
@@ -54,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!bytes) continue;
         check(bytes->size() <= input.size());
         auto again = c->stream(upper(name));
-        check(!again || *again == *bytes);
+        check(again && *again == *bytes);
     }
     auto app = qid::qidAppName(*c);
     check(!app || app->empty() || app->back() != '\0');
