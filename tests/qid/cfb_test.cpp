@@ -437,6 +437,33 @@ TEST_F(Cfb, CountsThatTheFileCannotHoldCostNeitherMemoryNorTime) {
               "Mini stream: The stream has 4294967280 bytes but its sector chain gives only 512");
 }
 
+TEST_F(Cfb, ChecksEveryFatSectorOfARepeatingDifatChain) {
+    // The DIFAT sector points on to a second one appended to the file, which points to itself; the
+    // header asks for four billion rounds and as many FAT sectors. Every round after the first
+    // two reads the second sector again, so its words are the FAT sectors 236 to 362, 363 to 489,
+    // and so on.
+    Large l;
+    uint32_t second = static_cast<uint32_t>(l.bytes.size() / 512 - 1);
+    std::string next(512, '\0');
+    for (int i = 0; i < 127; ++i) put32At(next, 4 * i, l.w.fatStart());
+    put32At(next, 508, second);
+    uint32_t difat = l.w.difatStart();
+    for (uint32_t i = l.w.fatSectorCount() - 109; i < 127; ++i)
+        put32At(l.bytes, l.w.sectorOffset(difat) + 4 * i, l.w.fatStart());
+    put32At(l.bytes, l.w.sectorOffset(difat) + 508, second);
+    l.bytes += next;
+    put32At(l.bytes, 0x48, 0xFFFFFFFF);
+    put32At(l.bytes, 0x2C, 0xFFFFFFFF);
+    auto f = qid::openCFB(l.bytes);
+    ASSERT_TRUE(f) << failure(f);
+    EXPECT_EQ(f->stream("Big").value(), l.big);
+
+    // One word of the second sector that names no sector: the first round that reads it fails.
+    put32At(l.bytes, l.w.sectorOffset(second) + 4 * 5, 0xFFFFFFF0);
+    EXPECT_EQ(failure(qid::openCFB(l.bytes)), "FAT sector 241: Sector 4294967280 is beyond the end of the file (" +
+                                                  std::to_string(l.bytes.size()) + " bytes): the file is incomplete");
+}
+
 // ---- the tree and the streams -------------------------------------------------------------------
 
 TEST_F(Cfb, ListsTheRootsChildrenInTreeOrder) {
