@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 
@@ -22,7 +23,13 @@ Result<std::string> readFile(std::string_view path) {
         if (err == ENOENT) return fail(errorf("open %s: %w", path, errNotFound));
         return fail(format("open %s: %s", path, std::strerror(err)));
     }
+    // One buffer of the file's size, read straight into (a big drawing is never held twice); a
+    // file that is longer than it said, or has no size, is read on to its end.
     std::string data;
+    std::error_code ec;
+    uintmax_t expected = std::filesystem::file_size(fs::path(path), ec);
+    if (!ec && expected > 0 && expected < SIZE_MAX / 2)
+        data.resize_and_overwrite(expected, [f](char* p, size_t n) { return std::fread(p, 1, n, f); });
     char buf[65536];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/le.h"
 #include "base/utf8.h"
 
 namespace base::zip {
@@ -43,29 +44,12 @@ constexpr uint16_t kFlagsEncryption = kFlagEncrypted | (1 << 6) | (1 << 13);
 // zlib counts its buffers in 32 bits: bigger inputs and outputs go through in pieces.
 constexpr size_t kChunk = size_t{1} << 30;
 
-void put16(std::string& out, uint16_t v) {
-    out += static_cast<char>(v & 0xFF);
-    out += static_cast<char>(v >> 8);
-}
-
-void put32(std::string& out, uint32_t v) {
-    put16(out, static_cast<uint16_t>(v & 0xFFFF));
-    put16(out, static_cast<uint16_t>(v >> 16));
-}
-
-void put64(std::string& out, uint64_t v) {
-    put32(out, static_cast<uint32_t>(v & 0xFFFFFFFF));
-    put32(out, static_cast<uint32_t>(v >> 32));
-}
-
-// Little-endian numbers at a place the caller has checked to lie inside `s`.
-uint16_t get16(std::string_view s, uint64_t at) {
-    return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | static_cast<uint8_t>(s[at + 1]) << 8);
-}
-
-uint32_t get32(std::string_view s, uint64_t at) { return get16(s, at) | static_cast<uint32_t>(get16(s, at + 2)) << 16; }
-
-uint64_t get64(std::string_view s, uint64_t at) { return get32(s, at) | static_cast<uint64_t>(get32(s, at + 4)) << 32; }
+using base::le::get16;
+using base::le::get32;
+using base::le::get64;
+using base::le::put16;
+using base::le::put32;
+using base::le::put64;
 
 uint32_t crcOf(std::string_view s) {
     uLong crc = crc32(0, Z_NULL, 0);
