@@ -66,10 +66,10 @@ std::string fallBackDataRoot(cli::Options& o) {
 #endif
 
 // The running copy: window, tray, page functions, command channel, page, message loop.
-int runFirstCopy(const cli::Options& o, const std::string& command) {
+int runFirstCopy(const cli::Options& o, const DataRoot& root, const std::string& command) {
     // Lives until the process ends: page calls and the command channel may still reach it.
     auto* a = new app::App(
-        Services{cli::trimSlashes(o.url), cli::trimSlashes(o.exportsUrl), cli::trimSlashes(o.libUrl)}, DataRoot(o.data));
+        Services{cli::trimSlashes(o.url), cli::trimSlashes(o.exportsUrl), cli::trimSlashes(o.libUrl)}, root);
     a->tray = tray::Tray::create();
 
     wv::WebViewOptions options;
@@ -119,10 +119,11 @@ int run(const std::vector<std::string>& args) {
 #ifndef _WIN32
     std::string fallback = o.install || o.uninstall || o.registerProtocol ? std::string() : fallBackDataRoot(o);
 #endif
-    files::useSavedLang(DataRoot(o.data));
+    const DataRoot root(o.data);
+    files::useSavedLang(root);
 
     if (o.install || o.uninstall) {
-        base::logTo(DataRoot(o.data).logs());
+        base::logTo(root.logs());
         base::logf("%s：这个版本还不能安装或卸载", o.install ? "--install" : "--uninstall");
         std::fprintf(stderr, "ombrel: this build cannot install or uninstall yet\n");
         return 1;
@@ -136,7 +137,6 @@ int run(const std::vector<std::string>& args) {
     }
 
     std::string command = cli::command(o);
-    const DataRoot root(o.data);
     base::logTo(root.logs());
 #ifndef _WIN32
     if (!fallback.empty()) base::logMessage(fallback);
@@ -158,7 +158,7 @@ int run(const std::vector<std::string>& args) {
     if (command == "quit") return 0;  // nothing was running
     // The lock stays held for the rest of the process's life.
     static instance::Lock lock = std::move(acquired->lock);
-    return runFirstCopy(o, command);
+    return runFirstCopy(o, root, command);
 }
 
 }  // namespace
