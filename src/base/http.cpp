@@ -52,6 +52,26 @@ std::string encodeTarget(std::string_view s) {
     return out;
 }
 
+}  // namespace
+
+std::string escapeSegment(std::string_view s) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : s) {
+        if (isAlpha(c) || isDigit(c) || c == '-' || c == '_' || c == '~') {
+            out += c;
+        } else {
+            auto b = static_cast<unsigned char>(c);
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        }
+    }
+    return out;
+}
+
+namespace {
+
 std::optional<uint16_t> parsePort(std::string_view s) {
     auto v = strings::parseDigits(s, 5);
     if (!v || *v == 0 || *v > 65535) return std::nullopt;
@@ -252,6 +272,12 @@ void Cancel::cancel() {
     if (cancelled_) return;
     cancelled_ = true;
     for (auto& [id, f] : watchers_) f();
+    cv_.notify_all();
+}
+
+bool Cancel::wait(std::chrono::milliseconds d) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return cancelled_; });
 }
 
 bool Cancel::cancelled() const {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -47,6 +48,8 @@ class Cancel {
 public:
     void cancel();
     bool cancelled() const;
+    // Waits up to `d`, ending early when `cancel` is called; true when cancelled (also before).
+    bool wait(std::chrono::milliseconds d) const;
 
     // While a Watch lives, `onCancel` runs (on the cancelling thread) when `cancel` is called, or at
     // once when it already was. The Cancel must outlive the Watch.
@@ -75,6 +78,7 @@ public:
 
 private:
     mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
     bool cancelled_ = false;
     uint64_t nextId_ = 1;
     std::map<uint64_t, std::function<void()>> watchers_;
@@ -166,6 +170,10 @@ base::Result<std::optional<Proxy>> proxyFor(const Url& url, bool direct);
 // name and its subdomains), domains with a leading dot or "*." (subdomains only), IP addresses
 // and CIDR ranges; an entry with ":port" matches only that port. Comma separated, blanks ignored.
 bool noProxyMatches(std::string_view noProxy, std::string_view host, uint16_t port);
+
+// One path segment with every byte but letters, digits and "-_~" percent-encoded (dots too, so
+// that no segment can be "." or "..").
+std::string escapeSegment(std::string_view s);
 
 // "GET" → "Get": the method as it starts an error text.
 std::string methodTitle(std::string_view method);
