@@ -3,9 +3,11 @@
 #include "account.h"
 #include "base/log.h"
 #include "base/window.h"
+#include "dialog.h"
 #include "export.h"
 #include "files.h"
 #include "printing/printing.h"
+#include "qid/import.h"
 #include "tray.h"
 #include "update.h"
 #include "upload.h"
@@ -37,6 +39,10 @@ void App::bind() {
     mustBind(*w, "shellUploadFolders", [this, url] { return upload::shellUploadFolders(root, url, window()); });
     mustBind(*w, "shellOpenFiles",
              [this, url](std::string format) { return upload::shellOpenFiles(root, url, window(), format); });
+    mustBind(*w, "shellQidOptions", [this] { return qid::shellQidOptions(root); });
+    mustBind(*w, "shellCancelQid", [this] { qid::shellCancelQid({qidMu, qidCancel}); });
+    mustBind(*w, "shellImportQid",
+             [this](bool useLocal) { return qid::shellImportQid(qidImport(), {qidMu, qidCancel}, useLocal); });
     mustBind(*w, "shellWriteExport", [this, url](std::string download, std::string machine, std::string prefix) {
         return exports::shellWriteExport(root, url, window(), download, machine, prefix);
     });
@@ -67,6 +73,15 @@ void App::command(std::string_view cmd) {
 }
 
 base::Window App::window() const { return w->window(); }
+
+qid::ImportEnv App::qidImport() {
+    return qid::ImportEnv{
+        root, services.drawings,
+        [this](std::string_view title, std::string_view start, std::string_view kind, std::string_view pattern) {
+            return dialog::pickFile(window(), title, start, kind, pattern);
+        },
+        [this](std::string js) { w->dispatchScript(std::move(js)); }};
+}
 
 Info App::shellInfo() const { return {services.cloud, std::string(version::kVersion)}; }
 

@@ -2,7 +2,9 @@
 // main flow that other areas call.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -17,6 +19,9 @@ class WebView;
 }
 namespace tray {
 class Tray;
+}
+namespace qid {
+struct ImportEnv;
 }
 
 namespace app {
@@ -44,6 +49,9 @@ struct App {
     const DataRoot root;
     std::unique_ptr<wv::WebView> w;
     std::unique_ptr<tray::Tray> tray;
+    // The cancel function of the drawing import started last (none when none runs), and its lock.
+    std::mutex qidMu;
+    std::function<void()> qidCancel;
 
     // Registers the page functions with the script bridge, in their fixed order. A registration
     // that fails is a programming error: it is logged and ends the process.
@@ -56,6 +64,10 @@ struct App {
 
     // Page functions.
     Info shellInfo() const;
+
+private:
+    // The drawing import's hold on the window: the file dialog over it, page scripts queued to it.
+    qid::ImportEnv qidImport();
 };
 
 }  // namespace app

@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include "base/error.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "qid/jobrecord.h"
 
 namespace qid {
 
@@ -29,40 +29,12 @@ struct JobTiming {
     std::chrono::milliseconds cancelLimit{std::chrono::seconds(15)}; // the DELETE of a cancelled job
 };
 
-// Returned by every step of an import that was cancelled. Callers recognise it by identity
-// (`err.is(errQidCancelled)`); it never reaches the user as it is.
-extern const base::Error errQidCancelled;
-
 // The cancellation of one import: cancelling it aborts a running request and ends a wait at once.
 using Context = std::shared_ptr<base::http::Cancel>;
 
 // Gets the bytes of each job record still under way, exactly as the service sent them, on the
 // calling thread; it must not block.
 using Progress = std::function<void(std::string_view record)>;
-
-// The failure of a failed job.
-struct JobFailure {
-    int64_t status = 0;       // an HTTP-like status
-    base::json::Raw detail;   // any JSON value, kept as it is
-
-    static constexpr auto jsonFields() {
-        return std::tuple{base::json::field("status", &JobFailure::status),
-                          base::json::field("detail", &JobFailure::detail)};
-    }
-};
-
-// A job record as the service sends it.
-struct QidJob {
-    std::string job;
-    std::string state;  // "done", "failed", "cancelled", or anything else while under way
-    base::json::Raw result;  // empty when the record has none (JSON null is the text "null")
-    std::optional<JobFailure> error;
-
-    static constexpr auto jsonFields() {
-        return std::tuple{base::json::field("job", &QidJob::job), base::json::field("state", &QidJob::state),
-                          base::json::field("result", &QidJob::result), base::json::field("error", &QidJob::error)};
-    }
-};
 
 // Posts the archive to the service and follows the job to its end; the job's result as raw JSON.
 // A cancellation during the POST returns errQidCancelled with no job to drop; a job that ends
@@ -87,15 +59,5 @@ base::Result<std::string> getQidJob(const Context& ctx, std::string_view base, s
 // Asks the service to drop the job, with a context of its own (never the cancelled import's). It
 // only writes a log line about the outcome.
 void cancelQidJob(std::string_view base, std::string_view key, std::string_view id, const JobTiming& t = {});
-
-// The error of a failing answer of the service: a `detail` string is the message itself; the
-// object form gives its message, a line per unit and a line per further failed item; anything
-// else is lib_http with the status.
-base::Error libError(int64_t status, std::string_view body);
-
-// The plain text form of a JSON value in messages: a string without quotes, a number in its
-// shortest form (3, 2.5), true, false and null as such, an array or object as its compact JSON
-// text. A text that is not JSON stays as it is.
-std::string plainText(std::string_view json);
 
 }  // namespace qid

@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/http.h"
 #include "base/zip.h"
+#include "support/cfbwriter.h"
 #include "support/process.h"
 
 namespace {
@@ -302,4 +303,99 @@ TEST_F(RunningCopy, UploadsExportAndUpgradeFromThePage) {
     auto local = nlohmann::json::parse(base::fs::readFile(root() + "/nesting/local.json").value_or("{}"));
     EXPECT_EQ(local["last_drawings_dir"], d + "/orders");
     EXPECT_EQ(local["output_dirs"]["saw-1"], d + "/saw");
+}
+
+namespace {
+
+// The page's reports of a drawing import, and the import's own result or error, in order.
+std::vector<std::string> importEvents(const std::string& all) {
+    std::vector<std::string> out;
+    std::istringstream lines(all);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("qid") || line.starts_with("result shellImportQid") ||
+            line.starts_with("error shellImportQid") || line.starts_with("result shellQidOptions"))
+            out.push_back(line);
+    return out;
+}
+
+std::string underWay(const std::string& job, const std::string& state, int step) {
+    return "qidProgress {\"state\":\"" + state + "\",\"job\":\"" + job + "\",\"progress\":{\"step\":" +
+           std::to_string(step) + ",\"of\":4}}";
+}
+
+}  // namespace
+
+// The page imports a drawing made by our compound-file writer: it hears of the drawing and of
+// every job record under way in order, then gets the job's result; the service got the drawing's
+// three entries, and the choice and folder are remembered.
+TEST_F(RunningCopy, ImportsADrawingFromThePage) {
+    std::string d = dir_.path();
+    put(d + "/drawings/Kitchen 1.qid", testsupport::sampleDrawing("JoinwrightPro111", 20000));
+    std::string scenario = d + "/scenario.json";
+    std::ofstream(scenario) << R"([
+        {"name": "shellSaveKey", "args": ["demo-key-0001"]},
+        {"name": "shellImportQid", "args": [false]},
+        {"name": "shellQidOptions"}
+    ])";
+    std::string kept = d + "/kept";
+    startCloud({"--scenario", scenario, "--data", kept});
+    auto e = env();
+    e["LANGUAGE"] = "en";
+    e["OMBREL_TEST_PICKS"] = d + "/drawings/Kitchen 1.qid";
+    first_ = testsupport::start(
+        OMBREL_EXE, {"--portable", "--data", root(), "--url", url_, "--exports-url", url_, "--lib-url", url_ + "/"}, e);
+    ASSERT_TRUE(waitEvent("scenario done")) << events() << first_.err();
+
+    EXPECT_EQ(importEvents(events()),
+              (std::vector<std::string>{
+                  "qidPicked \"Kitchen 1\"", underWay("q-1", "queued", 0), underWay("q-1", "reading", 1),
+                  underWay("q-1", "building", 2), underWay("q-1", "building", 3),
+                  "result shellImportQid {\"drawing\":\"Kitchen 1\",\"app\":\"JoinwrightPro111\",\"cabinets\":"
+                  "[{\"unit\":1,\"name\":\"Base 600\"},{\"unit\":2,\"name\":\"Tall 450\"}],\"tables\":null}",
+                  "result shellQidOptions {\"app\":\"JoinwrightPro111\",\"local_tables\":false}"}))
+        << events();
+    EXPECT_EQ(keptEntries(kept + "/qid/q-1.zip"), (std::vector<std::string>{"Contents", "DocProperties", "meta.json"}));
+    auto local = nlohmann::json::parse(base::fs::readFile(root() + "/nesting/local.json").value_or("{}"));
+    EXPECT_EQ(local["qid_dir"], d + "/drawings");
+    EXPECT_EQ(local["qid_local"], false);
+}
+
+// A second import is cancelled from the page while the job is polled: the call ends as cancelled
+// and the service sees the job dropped.
+TEST_F(RunningCopy, AnImportCancelledWhilePollingDropsTheJob) {
+    std::string d = dir_.path();
+    put(d + "/drawings/Hall.qid", testsupport::sampleDrawing("JoinwrightPro111", 5000));
+    std::string scenario = d + "/scenario.json";
+    std::ofstream(scenario) << R"([
+        {"name": "shellSaveKey", "args": ["demo-key-0001"]},
+        {"name": "shellImportQid", "args": [false], "background": true},
+        {"wait": "qidProgress {\"state\":\"reading\""},
+        {"name": "shellCancelQid"}
+    ])";
+    std::string kept = d + "/kept";
+    startCloud({"--scenario", scenario, "--data", kept});
+    base::http::Request stall;
+    stall.method = "POST";
+    stall.url = url_ + "/dev/misbehave";
+    stall.body = R"({"path": "/api/v1/qid/jobs", "mode": "stall"})";
+    stall.limit = 5s;
+    auto set = base::http::send(stall);
+    ASSERT_TRUE(set && set->status == 200);
+    auto e = env();
+    e["LANGUAGE"] = "en";
+    e["OMBREL_TEST_PICKS"] = d + "/drawings/Hall.qid";
+    first_ = testsupport::start(
+        OMBREL_EXE, {"--portable", "--data", root(), "--url", url_, "--exports-url", url_, "--lib-url", url_}, e);
+    ASSERT_TRUE(waitEvent("scenario done")) << events() << first_.err();
+
+    auto seen = importEvents(events());
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "error shellImportQid Import cancelled") << events();
+    auto state = nlohmann::json::parse(base::fs::readFile(kept + "/qid/q-1.json").value_or("{}"));
+    EXPECT_EQ(state["dropped"], true) << state.dump();
+    std::string log;
+    for (const auto& f : std::filesystem::directory_iterator(root() + "/nesting/logs"))
+        log += base::fs::readFile(base::fs::utf8(f.path())).value_or("");
+    EXPECT_NE(log.find("Joinwright 图纸导入：用户取消\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Joinwright 图纸任务 q-1 已取消\n"), std::string::npos) << log;
 }

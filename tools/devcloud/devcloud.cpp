@@ -26,6 +26,16 @@
 //                                              unless --release-version V announces another
 //   GET  /downloads/ombrel-V                   the --release FILE announced as V
 //
+// The drawing service (drawings.cpp), with the same key in X-API-Key:
+//
+//   POST   /api/v1/qid/jobs                    a job archive (application/zip); answers 202 with
+//                                              the job record; keeps <data>/qid/JOB.zip
+//   GET    /api/v1/qid/jobs/JOB                the job one state further at each poll: queued,
+//                                              reading, building, building, done with a result
+//   DELETE /api/v1/qid/jobs/JOB                drops the job; <data>/qid/JOB.json says so
+//   POST   /api/v1/qid/tables/check            a Table folder's manifest; asks for every .mdb
+//                                              and every file at the folder's top
+//
 // --data DIR is where received uploads are kept (created); by default a new folder in the
 // system's temporary folder, named on start.
 //
@@ -35,7 +45,10 @@
 //
 // mode "slow" waits `seconds` (default 30) before answering as usual, "500" answers 500 with an
 // error body, "notjson" answers 200 with a body that is not JSON, "off" restores the endpoint.
-// `path` is the request path exactly; the setting holds until it is changed.
+// `path` is the request path exactly; the setting holds until it is changed. On the path
+// /api/v1/qid/jobs the modes "failed" (a detail text), "failed-units" (a detail object),
+// "cancelled" (by the service) and "stall" (under way until dropped) say how the jobs made from
+// then on end.
 //
 // Prints its base URL ("devcloud: http://127.0.0.1:PORT") once it listens, and writes it to
 // --url-file when given. Serves until it is stopped.
@@ -46,6 +59,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -81,8 +95,11 @@ base::http::ServerResponse Misbehaviour::control(const base::http::ServerRequest
     auto m = base::json::decode<Misbehave>(req.body);
     if (!m) return base::http::ServerResponse::text(400, "bad setting: " + m.error().message() + "\n");
     if (m->path.empty() || m->path[0] != '/') return base::http::ServerResponse::text(400, "path must start with /\n");
-    if (m->mode != "slow" && m->mode != "500" && m->mode != "notjson" && m->mode != "off")
-        return base::http::ServerResponse::text(400, "mode must be slow, 500, notjson or off\n");
+    static const std::set<std::string, std::less<>> modes = {"slow",   "500",          "notjson", "off",
+                                                             "failed", "failed-units", "stall",   "cancelled"};
+    if (!modes.contains(m->mode))
+        return base::http::ServerResponse::text(
+            400, "mode must be slow, 500, notjson, failed, failed-units, stall, cancelled or off\n");
     if (m->seconds < 0 || m->seconds > 3600) return base::http::ServerResponse::text(400, "seconds must be between 0 and 3600\n");
     std::lock_guard lock(mu_);
     if (m->mode == "off") settings_.erase(m->path);
@@ -92,13 +109,15 @@ base::http::ServerResponse Misbehaviour::control(const base::http::ServerRequest
     return base::http::ServerResponse::text(200, "ok\n");
 }
 
+std::optional<Misbehave> Misbehaviour::setting(const std::string& path) {
+    std::lock_guard lock(mu_);
+    if (auto it = settings_.find(path); it != settings_.end()) return it->second;
+    return std::nullopt;
+}
+
 base::http::Handler Misbehaviour::wrap(base::http::Handler h) {
     return [this, h = std::move(h)](const base::http::ServerRequest& req) {
-        std::optional<Misbehave> m;
-        {
-            std::lock_guard lock(mu_);
-            if (auto it = settings_.find(req.path); it != settings_.end()) m = it->second;
-        }
+        std::optional<Misbehave> m = setting(req.path);
         if (m && m->mode == "500") return errorAnswer(500, "dev_broken", "The local cloud was told to fail");
         if (m && m->mode == "notjson")
             return base::http::ServerResponse{200, {{"Content-Type", "text/html"}}, "<html><body>not json</body></html>"};
@@ -276,6 +295,7 @@ base::Result<std::unique_ptr<base::http::Server>> serve(const Options& o, const 
         return keyInfo(demoKey, req);
     }));
     devcloud::addExchange(*server, setup.exchange, *misbehaviour);
+    TRY(devcloud::addDrawings(*server, {o.demoKey, setup.exchange.dataDir}, *misbehaviour));
     server->handle("/", [](const base::http::ServerRequest& req) {
         if (req.path != "/") return base::http::ServerResponse::text(404, "404 page not found\n");
         return base::http::ServerResponse{302, {{"Location", "/ui/"}}, ""};

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -26,7 +27,9 @@ base::http::ServerResponse errorAnswer(int status, std::string_view code, std::s
 // What an endpoint does instead of its work, set by POST /dev/misbehave.
 struct Misbehave {
     std::string path;
-    std::string mode;  // "slow", "500", "notjson"; "off" removes the setting
+    // "slow", "500", "notjson"; for the drawing service's /api/v1/qid/jobs also what the jobs made
+    // from now on do: "failed", "failed-units", "stall", "cancelled"; "off" removes the setting
+    std::string mode;
     int64_t seconds = 30;
 
     static constexpr auto jsonFields() {
@@ -41,6 +44,8 @@ public:
     base::http::ServerResponse control(const base::http::ServerRequest& req);
     // The handler, doing whatever misbehaviour is set for the request's path first.
     base::http::Handler wrap(base::http::Handler h);
+    // The setting for `path`, if any.
+    std::optional<Misbehave> setting(const std::string& path);
 
 private:
     std::mutex mu_;
@@ -76,5 +81,14 @@ base::Result<ReleaseFile> loadRelease(std::string_view file, std::string_view ve
 // GET /v1/jobs/<job>/export/<machine>.zip, GET /v1/shell and the release download. Each obeys
 // `misbehaviour`.
 void addExchange(base::http::Server& server, const ExchangeOptions& options, Misbehaviour& misbehaviour);
+
+struct DrawingsOptions {
+    std::string key;      // the one API key the drawing service accepts
+    std::string dataDir;  // received archives and job states go to <dataDir>/qid, created
+};
+
+// Registers the drawing service (drawings.cpp): POST /api/v1/qid/jobs, GET and DELETE
+// /api/v1/qid/jobs/<job>, POST /api/v1/qid/tables/check. Each obeys `misbehaviour`.
+base::Status addDrawings(base::http::Server& server, const DrawingsOptions& options, Misbehaviour& misbehaviour);
 
 }  // namespace devcloud

@@ -29,6 +29,12 @@ const calls = [
     args: [{ label: "format", type: "select", options: formats, value: formats.includes("dxt") ? "dxt" : formats[0] }] },
   // The local cloud makes a package for any job at /v1/jobs/<job>/export/<machine>.zip; the job
   // "empty" has no files and "evil" one with a bad name.
+  // A drawing of the CAD application goes to the drawing service as a job; the page hears of the
+  // drawing, the local tables' stages and every job record through qidPicked, qidLocal, qidProgress.
+  { group: "Drawing import", name: "shellQidOptions", label: "Import options", args: [] },
+  { group: "Drawing import", name: "shellImportQid", label: "Import drawing",
+    args: [{ label: "use local data tables", type: "boolean" }] },
+  { group: "Drawing import", name: "shellCancelQid", label: "Cancel import", args: [] },
   { group: "Export", name: "shellWriteExport", label: "Write export",
     args: [{ label: "download", value: "/v1/jobs/J1024/export/saw-1.zip", wide: true },
            { label: "machine", value: "saw-1" }, { label: "prefix", value: "J1024" }] },
@@ -136,15 +142,45 @@ const summaries = {
   shellWriteExport: w => w && `wrote into ${w.dir}: ${(w.files || []).join(", ") || "nothing"}\n` +
     `stale: ${(w.stale || []).join(", ") || "none"}`,
   shellUpgrade: v => `started version ${v}`,
+  shellImportQid: r => r && `${r.drawing}: ${(r.cabinets || []).length} cabinet(s)` +
+    (r.tables ? `, local tables: ${r.tables.files} file(s) and ${r.tables.dumps} database(s) of ${r.tables.listed}` : ""),
   shellPrint: r => r && `printed for ${r.printer}: ${r.labels} label(s) on ${r.pages} page(s)` + (r.file ? `, saved as ${r.file}` : ""),
 };
 
 const accountCalls = new Set(["shellAccount", "shellSaveKey", "shellLogout"]);
 
-// Tells the local cloud what happened in the page (tests read /dev/events).
+// Tells the local cloud what happened in the page (tests read /dev/events), one report after the
+// other so that they arrive in the order they happened.
+let reported = Promise.resolve();
+const seen = [];
 function report(text) {
-  return fetch("/dev/events", { method: "POST", body: text }).catch(() => {});
+  seen.push(text);
+  reported = reported.then(() => fetch("/dev/events", { method: "POST", body: text }).catch(() => {}));
+  return reported;
 }
+
+// The drawing import's progress, as the shell reports it while shellImportQid runs.
+function qidLine(text) {
+  const li = document.createElement("li");
+  li.textContent = text;
+  document.getElementById("qid-progress").append(li);
+}
+window.qidPicked = function (name) {
+  document.getElementById("qid-progress").replaceChildren();
+  qidLine(`drawing ${name}`);
+  report(`qidPicked ${JSON.stringify(name)}`);
+};
+window.qidLocal = function (r) {
+  const more = r.stage === "mdb" ? ` ${r.file}` : r.stage === "pack" ? ` (${r.need} of ${r.files} files)` :
+    r.stage === "check" ? ` (${r.files} files)` : "";
+  qidLine(`local tables: ${r.stage}${more}`);
+  report(`qidLocal ${JSON.stringify(r)}`);
+};
+window.qidProgress = function (job) {
+  const p = job.progress ? ` ${job.progress.step}/${job.progress.of}` : "";
+  qidLine(`job ${job.job}: ${job.state}${p}`);
+  report(`qidProgress ${JSON.stringify(job)}`);
+};
 
 function show(entry) {
   window.results.push(entry);
@@ -259,7 +295,9 @@ if (!window.devcloud || window.devcloud.openNew !== false) window.openNew = func
   report("openNew");
 };
 
-// The calls the local cloud was told to make (tests): one after another, each result reported.
+// The calls the local cloud was told to make (tests): one after another, each result reported. A
+// step with "background" is not waited for; a step {"wait": TEXT} waits until the page has reported
+// something that starts with TEXT.
 async function runScenario() {
   let steps = [];
   try {
@@ -268,14 +306,24 @@ async function runScenario() {
     return;
   }
   if (!Array.isArray(steps) || steps.length === 0) return;
+  const running = [];
   for (const step of steps) {
-    try {
-      const value = await window[step.name](...(step.args || []));
-      await report(`result ${step.name} ${JSON.stringify(value === undefined ? null : value)}`);
-    } catch (e) {
-      await report(`error ${step.name} ${String(e)}`);
+    if (step.wait) {
+      while (!seen.some(t => t.startsWith(step.wait))) await new Promise(r => setTimeout(r, 20));
+      continue;
     }
+    const call = (async () => {
+      try {
+        const value = await window[step.name](...(step.args || []));
+        await report(`result ${step.name} ${JSON.stringify(value === undefined ? null : value)}`);
+      } catch (e) {
+        await report(`error ${step.name} ${String(e)}`);
+      }
+    })();
+    if (step.background) running.push(call);
+    else await call;
   }
+  await Promise.all(running);
   await report("scenario done");
 }
 
