@@ -29,6 +29,21 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// Incremental SHA-1, for files hashed in one streaming pass.
+class Sha1 {
+public:
+    Sha1();
+    ~Sha1();
+    Sha1(const Sha1&) = delete;
+    Sha1& operator=(const Sha1&) = delete;
+    void update(std::string_view data);
+    Sha1Digest finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 Sha256Digest sha256(std::string_view data);
 Sha1Digest sha1(std::string_view data);
 

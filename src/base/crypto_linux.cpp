@@ -23,6 +23,23 @@ Sha256Digest Sha256::finish() {
     return d;
 }
 
+struct Sha1::State {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+Sha1::Sha1() : state_(std::make_unique<State>()) { EVP_DigestInit_ex(state_->ctx.get(), EVP_sha1(), nullptr); }
+
+Sha1::~Sha1() = default;
+
+void Sha1::update(std::string_view data) { EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size()); }
+
+Sha1Digest Sha1::finish() {
+    Sha1Digest d{};
+    unsigned n = 0;
+    EVP_DigestFinal_ex(state_->ctx.get(), d.data(), &n);
+    return d;
+}
+
 Sha1Digest sha1(std::string_view data) {
     Sha1Digest d{};
     unsigned n = 0;

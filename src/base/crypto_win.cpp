@@ -57,6 +57,18 @@ void Sha256::update(std::string_view data) { hashData(state_->hash, data); }
 
 Sha256Digest Sha256::finish() { return finishHash<32>(state_->hash); }
 
+struct Sha1::State {
+    Hash hash;
+};
+
+Sha1::Sha1() : state_(std::make_unique<State>(open(Algorithm::sha1))) {}
+
+Sha1::~Sha1() = default;
+
+void Sha1::update(std::string_view data) { hashData(state_->hash, data); }
+
+Sha1Digest Sha1::finish() { return finishHash<20>(state_->hash); }
+
 Sha1Digest sha1(std::string_view data) {
     Hash h = open(Algorithm::sha1);
     hashData(h, data);

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "qid/liberror.h"
 
 namespace qid {
 
@@ -46,16 +47,6 @@ struct QidJob {
 // job's end as an error: errQidCancelled, the failure's message (through libError), qid_no_result,
 // qid_no_reason or qid_bad_job. States compare exactly.
 base::Result<std::optional<base::json::Raw>> jobOutcome(std::string_view record);
-
-// The error of a failing answer of the service: a `detail` string is the message itself; the
-// object form gives its message, a line per unit and a line per further failed item; anything
-// else is lib_http with the status.
-base::Error libError(int64_t status, std::string_view body);
-
-// The plain text form of a JSON value in messages: a string without quotes, a number in its
-// shortest form (3, 2.5), true, false and null as such, an array or object as its compact JSON
-// text. A text that is not JSON stays as it is.
-std::string plainText(std::string_view json);
 
 // The page's script for one job record, the record placed byte for byte: whitespace and member
 // order as the service sent them. A record must be one JSON value (an expression and nothing else);
