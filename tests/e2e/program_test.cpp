@@ -2,6 +2,7 @@
 // that hand their commands to it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -398,4 +399,88 @@ TEST_F(RunningCopy, AnImportCancelledWhilePollingDropsTheJob) {
         log += base::fs::readFile(base::fs::utf8(f.path())).value_or("");
     EXPECT_NE(log.find("Joinwright 图纸导入：用户取消\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Joinwright 图纸任务 q-1 已取消\n"), std::string::npos) << log;
+}
+
+namespace {
+
+// A registry file of a Wine prefix with one key and its text values (backslashes escaped as the
+// files write them).
+std::string regFile(const std::string& key, const std::vector<std::pair<std::string, std::string>>& values) {
+    auto escaped = [](std::string s) {
+        std::string out;
+        for (char c : s) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        return out;
+    };
+    std::string text = "WINE REGISTRY Version 2\n;; All keys relative to \\\\User\\\\S-1-5-21-0-0-0-1000\n\n#arch=win64\n\n[" +
+                       escaped(key) + "] 1700000000\n";
+    for (const auto& [name, value] : values) text += "\"" + name + "\"=\"" + escaped(value) + "\"\n";
+    return text;
+}
+
+}  // namespace
+
+// With the local tables: the Wine prefix's settings name the Table folder (through its Z: drive),
+// the page hears of every stage, the service's check asks for the top file and the database, and
+// the archive carries the manifest, that file and the database's dump.
+TEST_F(RunningCopy, ImportsADrawingWithTheLocalTables) {
+    std::string d = dir_.path();
+    put(d + "/drawings/Kitchen 1.qid", testsupport::sampleDrawing("JoinwrightPro111", 20000));
+    put(d + "/Table/Door.dat", "door table");
+    put(d + "/Table/Sub/Hinge.txt", "hinges");
+    auto mdb = base::fs::readFile(OMBREL_SOURCE_DIR "/../shared/fixtures/mdb/adox_jet4.mdb");
+    ASSERT_TRUE(mdb) << mdb.error().message();
+    put(d + "/Table/Parts.mdb", *mdb);
+    std::string winTable = "Z:" + d + "/Table";
+    std::replace(winTable.begin(), winTable.end(), '/', '\\');
+    put(d + "/prefix/user.reg", regFile("Software\\Brevolt\\JoinwrightPro11.1\\Locations", {{"TablePath", winTable}}));
+    std::filesystem::create_directories(d + "/prefix/dosdevices");
+    std::filesystem::create_directory_symlink("/", d + "/prefix/dosdevices/z:");
+
+    std::string scenario = d + "/scenario.json";
+    std::ofstream(scenario) << R"([
+        {"name": "shellSaveKey", "args": ["demo-key-0001"]},
+        {"name": "shellImportQid", "args": [true]},
+        {"name": "shellQidOptions"}
+    ])";
+    std::string kept = d + "/kept";
+    startCloud({"--scenario", scenario, "--data", kept});
+    auto e = env();
+    e["LANGUAGE"] = "en";
+    e["WINEPREFIX"] = d + "/prefix";
+    e["OMBREL_TEST_PICKS"] = d + "/drawings/Kitchen 1.qid";
+    first_ = testsupport::start(
+        OMBREL_EXE, {"--portable", "--data", root(), "--url", url_, "--exports-url", url_, "--lib-url", url_}, e);
+    ASSERT_TRUE(waitEvent("scenario done")) << events() << first_.err();
+
+    auto seen = importEvents(events());
+    ASSERT_EQ(seen.size(), 11u) << events();
+    const std::string scanPrefix = "qidLocal {\"drawing\":\"Kitchen 1\",\"root\":";
+    ASSERT_TRUE(seen[1].starts_with(scanPrefix)) << seen[1];
+    std::string tableRoot = nlohmann::json::parse(seen[1].substr(std::string_view("qidLocal ").size()))["root"];
+    EXPECT_TRUE(tableRoot.ends_with("/Table")) << tableRoot;
+    std::string r = nlohmann::json(tableRoot).dump();
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "qidPicked \"Kitchen 1\"",
+                        "qidLocal {\"drawing\":\"Kitchen 1\",\"root\":" + r + ",\"stage\":\"scan\"}",
+                        "qidLocal {\"drawing\":\"Kitchen 1\",\"files\":3,\"root\":" + r + ",\"stage\":\"check\"}",
+                        "qidLocal {\"drawing\":\"Kitchen 1\",\"file\":\"Parts.mdb\",\"root\":" + r + ",\"stage\":\"mdb\"}",
+                        "qidLocal {\"drawing\":\"Kitchen 1\",\"files\":3,\"need\":2,\"root\":" + r + ",\"stage\":\"pack\"}",
+                        underWay("q-1", "queued", 0), underWay("q-1", "reading", 1), underWay("q-1", "building", 2),
+                        underWay("q-1", "building", 3),
+                        "result shellImportQid {\"drawing\":\"Kitchen 1\",\"app\":\"JoinwrightPro111\",\"cabinets\":"
+                        "[{\"unit\":1,\"name\":\"Base 600\"},{\"unit\":2,\"name\":\"Tall 450\"}],"
+                        "\"tables\":{\"listed\":3,\"files\":1,\"dumps\":1}}",
+                        "result shellQidOptions {\"app\":\"JoinwrightPro111\",\"local_tables\":true}"}))
+        << events();
+    EXPECT_EQ(keptEntries(kept + "/qid/q-1.zip"),
+              (std::vector<std::string>{"Contents", "DocProperties", "meta.json", "tables/manifest.json", "tables/up/0",
+                                        "tables/up/1.json"}));
+    std::string log;
+    for (const auto& f : std::filesystem::directory_iterator(root() + "/nesting/logs"))
+        log += base::fs::readFile(base::fs::utf8(f.path())).value_or("");
+    EXPECT_NE(log.find("：本机数据表目录取自 HKEY_CURRENT_USER\\Software\\Brevolt\\JoinwrightPro11.1\\Locations\\TablePath = " +
+                       winTable),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("，3 个文件，传 1 个、数据库 1 个\n"), std::string::npos) << log;
 }

@@ -11,6 +11,7 @@
 #include "base/zip.h"
 #include "files.h"
 #include "i18n.h"
+#include "qid/drawing.h"
 #include "support/cfbwriter.h"
 #include "support/fakecloud.h"
 #include "support/logtail.h"
