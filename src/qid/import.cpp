@@ -46,9 +46,8 @@ private:
 base::Result<LocalTables> localTables(const ImportEnv& env, std::string_view key, const QidDoc& d) {
     TableDir where = TRY(locateTableDir(d.app));
     base::logf("Joinwright 图纸 %s：本机数据表目录取自 %s", d.path, where.where);
-    auto lt = TRY(prepareLocalTables(env.libUrl, key, d.app, where.dir, [&](nlohmann::json report) {
-        env.post(localScript(std::move(report), d.name));
-    }));
+    auto lt = TRY(prepareLocalTables(env.libUrl, key, d.app, where.dir,
+                                     [&](nlohmann::json report) { env.post(localScript(std::move(report), d.name)); }));
     base::logf("Joinwright 图纸 %s：本机数据表 %s，%d 个文件，传 %d 个、数据库 %d 个", d.path, where.dir,
                lt.m.files.size(), lt.raw.size(), lt.mdbs.size());
     return lt;

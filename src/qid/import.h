@@ -69,7 +69,6 @@ void shellCancelQid(RunningImport running);
 // nothing when the user picked nothing. The folder and the local-tables choice are remembered
 // before the drawing is read. A cancellation before the upload is noticed once the archive is
 // packed; during the upload and the polling it ends the call at once (qid_cancelled).
-base::Result<std::optional<base::json::Raw>> shellImportQid(const ImportEnv& env, RunningImport running,
-                                                            bool useLocal);
+base::Result<std::optional<base::json::Raw>> shellImportQid(const ImportEnv& env, RunningImport running, bool useLocal);
 
 }  // namespace qid

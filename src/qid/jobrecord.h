@@ -21,8 +21,8 @@ extern const base::Error errQidCancelled;
 
 // The failure of a failed job.
 struct JobFailure {
-    int64_t status = 0;       // an HTTP-like status
-    base::json::Raw detail;   // any JSON value, kept as it is
+    int64_t status = 0;      // an HTTP-like status
+    base::json::Raw detail;  // any JSON value, kept as it is
 
     static constexpr auto jsonFields() {
         return std::tuple{base::json::field("status", &JobFailure::status),
@@ -33,7 +33,7 @@ struct JobFailure {
 // A job record as the service sends it.
 struct QidJob {
     std::string job;
-    std::string state;  // "done", "failed", "cancelled", or anything else while under way
+    std::string state;       // "done", "failed", "cancelled", or anything else while under way
     base::json::Raw result;  // empty when the record has none (JSON null is the text "null")
     std::optional<JobFailure> error;
 

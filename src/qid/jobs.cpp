@@ -14,13 +14,14 @@ namespace {
 using base::fail;
 using std::chrono::steady_clock;
 
-std::string jobsUrl(std::string_view base) { return std::string(base) + "/api/v1/qid/jobs"; }
+std::string jobsUrl(std::string_view base) {
+    return std::string(base) + "/api/v1/qid/jobs";
+}
 std::string jobUrl(std::string_view base, std::string_view id) {
     return jobsUrl(base) + "/" + base::http::escapeSegment(id);
 }
 
-base::http::Request keyed(std::string method, std::string url, std::string_view key,
-                          std::chrono::milliseconds limit) {
+base::http::Request keyed(std::string method, std::string url, std::string_view key, std::chrono::milliseconds limit) {
     base::http::Request req;
     req.method = std::move(method);
     req.url = std::move(url);

@@ -21,12 +21,12 @@ namespace qid {
 
 // The timing of a job. The defaults are the service's contract; tests shorten them.
 struct JobTiming {
-    std::chrono::milliseconds pollEvery{1500};               // pause before every poll
-    std::chrono::milliseconds pollOffline{std::chrono::minutes(2)};  // polls failing to reach the service
-    std::chrono::milliseconds jobTimeout{std::chrono::minutes(30)};  // under way, from the start of polling
-    std::chrono::milliseconds uploadLimit{std::chrono::minutes(5)};  // the POST of the archive
-    std::chrono::milliseconds pollLimit{std::chrono::seconds(30)};   // each GET of the job
-    std::chrono::milliseconds cancelLimit{std::chrono::seconds(15)}; // the DELETE of a cancelled job
+    std::chrono::milliseconds pollEvery{1500};                        // pause before every poll
+    std::chrono::milliseconds pollOffline{std::chrono::minutes(2)};   // polls failing to reach the service
+    std::chrono::milliseconds jobTimeout{std::chrono::minutes(30)};   // under way, from the start of polling
+    std::chrono::milliseconds uploadLimit{std::chrono::minutes(5)};   // the POST of the archive
+    std::chrono::milliseconds pollLimit{std::chrono::seconds(30)};    // each GET of the job
+    std::chrono::milliseconds cancelLimit{std::chrono::seconds(15)};  // the DELETE of a cancelled job
 };
 
 // The cancellation of one import: cancelling it aborts a running request and ends a wait at once.

@@ -28,8 +28,8 @@ struct UnitProblem {
     static constexpr auto jsonFields() {
         return std::tuple{base::json::field("unit", &UnitProblem::unit),
                           base::json::field("cabinet", &UnitProblem::cabinet),
-                          base::json::field("path", &UnitProblem::path), base::json::field("stage", &UnitProblem::stage),
-                          base::json::field("msg", &UnitProblem::msg)};
+                          base::json::field("path", &UnitProblem::path),
+                          base::json::field("stage", &UnitProblem::stage), base::json::field("msg", &UnitProblem::msg)};
     }
 };
 
@@ -46,7 +46,9 @@ struct DetailObject {
     }
 };
 
-base::Error httpError(int64_t status, std::string_view text) { return i18n::errorf("lib_http", status, text); }
+base::Error httpError(int64_t status, std::string_view text) {
+    return i18n::errorf("lib_http", status, text);
+}
 
 }  // namespace
 
@@ -55,18 +57,18 @@ std::string plainText(std::string_view json) {
     if (!doc) return std::string(json);
     base::json::Node n = doc->root();
     switch (n.kind()) {
-    case base::json::Kind::string: return n.str();
-    case base::json::Kind::number: {
-        std::string_view digits = n.text();
-        double v = 0;
-        auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-        if (r.ec != std::errc()) return std::string(digits);
-        return base::format("%v", v);
-    }
-    case base::json::Kind::null:
-    case base::json::Kind::boolean: return std::string(n.text());
-    case base::json::Kind::array:
-    case base::json::Kind::object: break;
+        case base::json::Kind::string: return n.str();
+        case base::json::Kind::number: {
+            std::string_view digits = n.text();
+            double v = 0;
+            auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+            if (r.ec != std::errc()) return std::string(digits);
+            return base::format("%v", v);
+        }
+        case base::json::Kind::null:
+        case base::json::Kind::boolean: return std::string(n.text());
+        case base::json::Kind::array:
+        case base::json::Kind::object: break;
     }
     return base::json::encode(base::json::Raw{std::string(n.text())}).value_or(std::string(n.text()));
 }

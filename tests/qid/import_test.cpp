@@ -146,10 +146,11 @@ TEST_F(Import, ImportsThePickedDrawing) {
     ASSERT_TRUE(*r);
     EXPECT_EQ((*r)->text, R"({"cabinets": 2})");
     EXPECT_EQ(picks, std::vector<std::string>{"Choose a Joinwright drawing|/last/folder|Joinwright drawing|*.qid"});
-    EXPECT_EQ(scripts, (std::vector<std::string>{
-                           "typeof qidPicked === 'function' && qidPicked(\"Kitchen 1\")",
-                           R"(typeof qidProgress === 'function' && qidProgress({"job":"j1", "state":"queued"}))",
-                           R"(typeof qidProgress === 'function' && qidProgress({"job":"j1","state":"reading" , "step":1}))"}));
+    EXPECT_EQ(scripts,
+              (std::vector<std::string>{
+                  "typeof qidPicked === 'function' && qidPicked(\"Kitchen 1\")",
+                  R"(typeof qidProgress === 'function' && qidProgress({"job":"j1", "state":"queued"}))",
+                  R"(typeof qidProgress === 'function' && qidProgress({"job":"j1","state":"reading" , "step":1}))"}));
     auto local = files::loadLocal(root).value();
     EXPECT_EQ(local.qidDir, base::fs::utf8(base::fs::path(drawing).parent_path()));
     EXPECT_FALSE(local.qidLocal);

@@ -75,11 +75,15 @@ protected:
         ASSERT_TRUE(i18n::setLang(savedLang_));
     }
 
-    base::Result<base::json::Raw> upload(const JobTiming& t, qid::Context ctx = std::make_shared<base::http::Cancel>()) {
-        return qid::uploadQid(ctx, fake.base, "the-key", "PK-archive", [this](std::string_view r) {
-            std::lock_guard lock(mu);
-            progress.emplace_back(r);
-        }, t);
+    base::Result<base::json::Raw> upload(const JobTiming& t,
+                                         qid::Context ctx = std::make_shared<base::http::Cancel>()) {
+        return qid::uploadQid(
+            ctx, fake.base, "the-key", "PK-archive",
+            [this](std::string_view r) {
+                std::lock_guard lock(mu);
+                progress.emplace_back(r);
+            },
+            t);
     }
     // "METHOD target" of each request, in order.
     std::vector<std::string> seen() const {
@@ -134,9 +138,11 @@ TEST_F(JobService, APostThatStartsNoJobFails) {
          R"(The cloud answered HTTP 201: {"job":"j1","state":"done","result":1})"},
         {{500, " \n{\"detail\": \"Archive has no Contents\"}\n"}, "Archive has no Contents"},
         {{413, "  too large\r\n"}, "The cloud answered HTTP 413: too large"},
-        {{200, R"({"job":"","state":"queued"})"}, R"(The drawing service gave no job number: {"job":"","state":"queued"})"},
+        {{200, R"({"job":"","state":"queued"})"},
+         R"(The drawing service gave no job number: {"job":"","state":"queued"})"},
         {{202, R"({"state":"queued"})"}, R"(The drawing service gave no job number: {"state":"queued"})"},
-        {{200, "<html>" + std::string(300, 'x')}, "The drawing service gave no job number: <html>" + std::string(194, 'x')},
+        {{200, "<html>" + std::string(300, 'x')},
+         "The drawing service gave no job number: <html>" + std::string(194, 'x')},
     };
     for (const auto& c : cases) {
         post = c.post;
@@ -152,7 +158,8 @@ TEST_F(JobService, AnUnreachableServiceFailsTheUpload) {
     std::string base = fake.base;
     auto r = qid::uploadQid(std::make_shared<base::http::Cancel>(), base, "k", "zip", {}, quick());
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message().starts_with("Cannot reach the drawing service " + base + ": ")) << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with("Cannot reach the drawing service " + base + ": "))
+        << r.error().message();
     EXPECT_NE(r.error().cause(), nullptr);
     EXPECT_FALSE(r.error().is(qid::errQidCancelled));
 }
@@ -187,7 +194,8 @@ TEST_F(JobService, FinalRecordsAndTheirMessages) {
         std::string message;  // empty: the result "null" is expected
     } cases[] = {
         {R"({"job":"j","state":"done","result":null})", ""},
-        {R"({"job":"j","state":"done"})", R"(The drawing service finished but gave no result: {"job":"j","state":"done"})"},
+        {R"({"job":"j","state":"done"})",
+         R"(The drawing service finished but gave no result: {"job":"j","state":"done"})"},
         {R"({"job":"j","state":"failed","error":{"status":422,"detail":"Drawing has no cabinets"}})",
          "Drawing has no cabinets"},
         {R"({"job":"j","state":"failed","error":{"status":422,"detail":{"message":"3 problems",)"
@@ -233,13 +241,15 @@ TEST(LibError, TheServiceErrorBody) {
         {400, R"({"detail":""})", ""},
         {400, R"({"detail": [1, 2]})", "The cloud answered HTTP 400: [1, 2]"},
         {400, R"({"detail": {"message": ""}})", R"(The cloud answered HTTP 400: {"message": ""})"},
-        {400, R"({"detail": {"message": "m", "units": "none"}})", R"(The cloud answered HTTP 400: {"message": "m", "units": "none"})"},
+        {400, R"({"detail": {"message": "m", "units": "none"}})",
+         R"(The cloud answered HTTP 400: {"message": "m", "units": "none"})"},
         // The cabinet wins over the path; units and failed items of every JSON kind.
         {422,
          R"({"detail": {"message": "m", "units": [{"unit": "A1", "cabinet": "Tall", "path": "p", "stage": "s", "msg": "x"},)"
          R"({"unit": 2.5}, {"unit": {"n": [1, 2]}}, {"unit": null, "cabinet": "c"}],)"
          R"("failed": [7, 1e3, true, null, [1, "a"], "last"]}})",
-         "m\nCabinet A1 Tall (s): x\nCabinet 2.5  (): \nCabinet {\"n\":[1,2]}  (): \nCabinet null c (): \n7\n1000\ntrue\nnull\n"
+         "m\nCabinet A1 Tall (s): x\nCabinet 2.5  (): \nCabinet {\"n\":[1,2]}  (): \nCabinet null c (): "
+         "\n7\n1000\ntrue\nnull\n"
          "[1,\"a\"]\nlast"},
     };
     for (const auto& c : cases) EXPECT_EQ(qid::libError(c.status, c.body).message(), c.message) << c.body;

@@ -33,10 +33,10 @@ ServerResponse detailAnswer(int status, std::string_view text) {
 // What the archive says and holds, for the job's result.
 struct Received {
     qid::QidMeta meta;
-    bool tables = false;   // it holds tables/manifest.json
-    int64_t listed = 0;    // files in the manifest
-    int64_t files = 0;     // plain table files sent
-    int64_t dumps = 0;     // database dumps sent
+    bool tables = false;  // it holds tables/manifest.json
+    int64_t listed = 0;   // files in the manifest
+    int64_t files = 0;    // plain table files sent
+    int64_t dumps = 0;    // database dumps sent
 };
 
 struct ManifestIn {
@@ -74,7 +74,7 @@ struct Job {
     std::string id;
     std::string fate;  // "" (finishes), "failed", "failed-units", "stall", "cancelled"
     Received received;
-    int step = 0;      // polls answered so far
+    int step = 0;  // polls answered so far
     bool dropped = false;
 };
 
@@ -120,30 +120,34 @@ std::string Drawings::record(const Job& j) {
                "\"msg\": \"no hinge position\"}], \"failed\": [\"Drawer 12\"]}}}";
     if (j.step < 4 || j.fate == "stall") {
         int s = j.step < 4 ? j.step : 3;
-        return "{\"state\": \"" + std::string(underWay[s]) + "\",  \"job\": " + id + ", \"progress\": {\"step\": " +
-               std::to_string(s) + ", \"of\": 4}}";
+        return "{\"state\": \"" + std::string(underWay[s]) + "\",  \"job\": " + id +
+               ", \"progress\": {\"step\": " + std::to_string(s) + ", \"of\": 4}}";
     }
     const Received& r = j.received;
-    std::string tables = r.tables ? "{\"listed\": " + std::to_string(r.listed) + ", \"files\": " +
-                                        std::to_string(r.files) + ", \"dumps\": " + std::to_string(r.dumps) + "}"
-                                  : "null";
-    return "{\"state\": \"done\",  \"job\": " + id + ", \"result\": {\"drawing\": " +
-           base::json::quoteString(r.meta.name) + ", \"app\": " + base::json::quoteString(r.meta.app) +
+    std::string tables = r.tables
+                             ? "{\"listed\": " + std::to_string(r.listed) + ", \"files\": " + std::to_string(r.files) +
+                                   ", \"dumps\": " + std::to_string(r.dumps) + "}"
+                             : "null";
+    return "{\"state\": \"done\",  \"job\": " + id +
+           ", \"result\": {\"drawing\": " + base::json::quoteString(r.meta.name) +
+           ", \"app\": " + base::json::quoteString(r.meta.app) +
            ", \"cabinets\": [{\"unit\": 1, \"name\": \"Base 600\"}, {\"unit\": 2, \"name\": \"Tall 450\"}], "
-           "\"tables\": " + tables + "}}";
+           "\"tables\": " +
+           tables + "}}";
 }
 
 void Drawings::keep(const Job& j) const {
-    std::string state = "{\"job\": " + base::json::quoteString(j.id) + ", \"fate\": " + base::json::quoteString(j.fate) +
-                        ", \"polls\": " + std::to_string(j.step) + ", \"dropped\": " + (j.dropped ? "true" : "false") +
-                        "}\n";
+    std::string state = "{\"job\": " + base::json::quoteString(j.id) +
+                        ", \"fate\": " + base::json::quoteString(j.fate) + ", \"polls\": " + std::to_string(j.step) +
+                        ", \"dropped\": " + (j.dropped ? "true" : "false") + "}\n";
     (void)base::fs::writeAtomic(base::fs::utf8(base::fs::path(dir_) / (j.id + ".json")), state);
 }
 
 // POST /api/v1/qid/jobs: a new job from the archive.
 ServerResponse Drawings::jobs(const ServerRequest& req) {
     if (req.method != "POST") return detailAnswer(405, "Use POST");
-    if (req.header("Content-Type") != "application/zip") return detailAnswer(415, "Send the archive as application/zip");
+    if (req.header("Content-Type") != "application/zip")
+        return detailAnswer(415, "Send the archive as application/zip");
     auto received = readArchive(req.body);
     if (!received) return detailAnswer(422, "Not a drawing archive: " + received.error().message());
     Job j{"q-" + std::to_string(next_++), "", std::move(*received), 0, false};
