@@ -144,6 +144,16 @@ TEST(HttpUrl, ResolveRedirectTargets) {
     EXPECT_FALSE(base::http::resolveUrl(base, "javascript:alert(1)"));
 }
 
+// A path segment keeps letters, digits and -_~ only, so that no id can add a segment, a query or a
+// dot segment.
+TEST(HttpUrl, EscapedSegments) {
+    EXPECT_EQ(base::http::escapeSegment("job-7_a~Z9"), "job-7_a~Z9");
+    EXPECT_EQ(base::http::escapeSegment("a b/c?d#e%f"), "a%20b%2Fc%3Fd%23e%25f");
+    EXPECT_EQ(base::http::escapeSegment(".."), "%2E%2E");
+    EXPECT_EQ(base::http::escapeSegment("\xc3\xa9\n"), "%C3%A9%0A");
+    EXPECT_EQ(base::http::escapeSegment(""), "");
+}
+
 TEST(HttpUrl, LoopbackAndAddresses) {
     const std::pair<std::string, bool> cases[] = {
         {"localhost", true},
