@@ -219,6 +219,9 @@ std::string localTablePath(std::string_view windowsPath) {
     std::string_view rest;
     if (windowsPath[1] == ':') {
         at /= base::fs::path(base::strings::lowered(windowsPath.substr(0, 2)));
+        // The drive's own folder, so that the path names where the files really are.
+        std::error_code ec;
+        if (fs::path real = fs::canonical(at, ec); !ec) at = real;
         rest = windowsPath.substr(2);
     } else {
         at /= "unc";

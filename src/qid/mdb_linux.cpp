@@ -134,7 +134,7 @@ base::Status appendTable(MdbHandle* mdb, MdbCatalogEntry* entry, std::string& ou
     for (unsigned i = 0; i < table->num_cols; ++i) {
         auto* c = static_cast<MdbColumn*>(g_ptr_array_index(table->columns, i));
         bool isLong = c->col_type == MDB_MEMO || c->col_type == MDB_OLE;
-        cols.push_back({c, std::make_unique<char[]>(isLong ? kLongBind : kShortBind)});
+        cols.push_back({c, std::make_unique_for_overwrite<char[]>(isLong ? kLongBind : kShortBind)});
         const TypePair& t = typeOf(c->col_type);
         columns += (i ? "," : "") + base::json::quoteString(c->name);
         types += std::string(i ? "," : "") + "[\"" + t.net + "\",\"" + t.provider + "\"]";
