@@ -102,7 +102,7 @@ TEST_F(Install, DesktopNamesTheHandler) {
     ASSERT_TRUE(m.in.install(m.source(), false));
     const std::string home = join(m.tmp.path(), "home");
     auto query = [&] {
-        return testsupport::run("xdg-mime", {"query", "default", "x-scheme-handler/tessary-nest"},
+        return testsupport::run("/usr/bin/xdg-mime", {"query", "default", "x-scheme-handler/tessary-nest"},
                                 {{"HOME", home},
                                  {"XDG_DATA_HOME", join(home, "data")},
                                  {"XDG_CONFIG_HOME", join(home, "config")},
