@@ -54,8 +54,10 @@ deb=$("$source_dir/scripts/package" deb --fast "$program" "$tmp/out")
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "Version is $(dpkg-deb -f "$deb" Version), the build's $version"
 [ "$(dpkg-deb -f "$deb" Architecture)" = amd64 ] || fail "Architecture is $(dpkg-deb -f "$deb" Architecture)"
 depends=$(dpkg-deb -f "$deb" Depends)
+# The packages named in Depends, without their versions.
+names=$(sed -E 's/ *\([^)]*\)//g; s/, */\n/g' <<<"$depends")
 for lib in libc6 libstdc++6 libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libcups2 libacl1 acl; do
-  grep -qE "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib: $depends"
+  grep -qxF "$lib" <<<"$names" || fail "Depends lacks $lib: $depends"
 done
 if dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx './conffiles'; then
   fail "the package has conffiles, which dpkg -r would leave behind"
