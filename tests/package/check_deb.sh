@@ -16,7 +16,7 @@ tmp=$(mktemp -d /tmp/ombrel-check-deb.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else fakeroot -- "$@"; fi; }
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else unshare --map-root-user -- "$@"; fi; }
 
 # Every path under ROOT but the subtrees given after it: type, mode, path, and the checksum of a
 # file or the target of a link.
