@@ -30,7 +30,7 @@ std::string join(std::string_view dir, std::string_view name) {
     return base::fs::utf8(base::fs::path(dir) / base::fs::path(name));
 }
 
-std::string quoted(std::string_view path) { return "\"" + std::string(path) + "\""; }
+std::string inQuotes(std::string_view path) { return "\"" + std::string(path) + "\""; }
 
 base::Status setString(HKEY key, std::string_view name, std::string_view value) {
     std::wstring v = base::win::wide(value);
@@ -134,7 +134,7 @@ base::Status Installer::install(std::string_view source, bool autostart) {
     TRY(grantUsers(shared));
     if (auto st = setValues(classes, {{"", "URL:Tessary Nesting"}, {"URL Protocol", ""}}); !st)
         return base::fail(i18n::errorf("reg_failed", st.error()));
-    if (auto st = setValues(classes + "\\shell\\open\\command", {{"", quoted(program) + " \"%1\""}}); !st)
+    if (auto st = setValues(classes + "\\shell\\open\\command", {{"", inQuotes(program) + " \"%1\""}}); !st)
         return base::fail(i18n::errorf("reg_failed", st.error()));
     TRY(setValues(classes + "\\DefaultIcon", {{"", program + ",0"}}));
     if (auto st = winapi::createShortcut(startMenu, program); !st)
@@ -145,7 +145,7 @@ base::Status Installer::install(std::string_view source, bool autostart) {
                                      {"Publisher", "Tessary"},
                                      {"DisplayIcon", program},
                                      {"InstallLocation", programDir},
-                                     {"UninstallString", quoted(program) + " --uninstall"}});
+                                     {"UninstallString", inQuotes(program) + " --uninstall"}});
         !st)
         return base::fail(i18n::errorf("setup_arp", st.error()));
     base::win::Key key;
@@ -156,7 +156,7 @@ base::Status Installer::install(std::string_view source, bool autostart) {
             RegSetValueExW(key.get(), name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);
     }
     winapi::iconsChanged(program);
-    if (autostart) return setValues(run, {{kRunValue, quoted(program) + " --hidden"}});
+    if (autostart) return setValues(run, {{kRunValue, inQuotes(program) + " --hidden"}});
     return deleteValue(run, kRunValue);
 }
 

@@ -2,6 +2,12 @@
 // starts replaced by recording stand-ins.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "base/win.h"
+#endif
+
 #include <deque>
 #include <string>
 #include <vector>
