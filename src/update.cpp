@@ -34,19 +34,6 @@ void removeFile(const std::string& path) {
 
 }  // namespace
 
-ProgramFile::ProgramFile(ProgramFile&& o) noexcept : handle_(std::exchange(o.handle_, -1)), path_(std::move(o.path_)) {}
-
-ProgramFile& ProgramFile::operator=(ProgramFile&& o) noexcept {
-    if (this != &o) {
-        (void)close();
-        handle_ = std::exchange(o.handle_, -1);
-        path_ = std::move(o.path_);
-    }
-    return *this;
-}
-
-ProgramFile::~ProgramFile() { (void)close(); }
-
 bool isReleaseVersion(std::string_view version) {
     int parts = 0;
     size_t i = 0;

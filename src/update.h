@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -79,8 +80,9 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    ProgramFile(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
-    intptr_t handle_;  // HANDLE on Windows, file descriptor on Linux; -1 once closed
+    struct Open;  // the system's open file: a handle on Windows, a descriptor on Linux
+    ProgramFile(std::unique_ptr<Open> open, std::string path);
+    std::unique_ptr<Open> open_;  // null once closed
     std::string path_;
 };
 

@@ -26,6 +26,22 @@ base::Result<std::string> tempDir() {
 
 std::string programFileName(std::string_view version) { return "ombrel-" + std::string(version); }
 
+struct ProgramFile::Open {
+    explicit Open(int fd) : fd(fd) {}
+    Open(const Open&) = delete;
+    Open& operator=(const Open&) = delete;
+    ~Open() {
+        if (fd >= 0) ::close(fd);
+    }
+    int fd;
+};
+
+ProgramFile::ProgramFile(std::unique_ptr<Open> open, std::string path)
+    : open_(std::move(open)), path_(std::move(path)) {}
+ProgramFile::ProgramFile(ProgramFile&&) noexcept = default;
+ProgramFile& ProgramFile::operator=(ProgramFile&&) noexcept = default;
+ProgramFile::~ProgramFile() = default;
+
 // The temporary folder is usually shared by all users. A file of that name left by an earlier
 // download of ours is removed; then the file is created exclusively, readable only by us until it
 // has been verified, so that nobody else can have planted it, linked it elsewhere, or write to it.
@@ -34,12 +50,13 @@ base::Result<ProgramFile> ProgramFile::create(std::string path) {
     (void)::unlink(path.c_str());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return base::fail(base::sys::sysError("open", path, errno));
-    return ProgramFile(fd, std::move(path));
+    return ProgramFile(std::make_unique<Open>(fd), std::move(path));
 }
 
 base::Status ProgramFile::write(std::string_view data) {
+    if (!open_) return base::fail(base::sys::sysError("write", path_, EBADF));
     while (!data.empty()) {
-        ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
+        ssize_t n = ::write(open_->fd, data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return base::fail(base::sys::sysError("write", path_, n < 0 ? errno : EIO));
         data.remove_prefix(static_cast<size_t>(n));
@@ -48,8 +65,9 @@ base::Status ProgramFile::write(std::string_view data) {
 }
 
 base::Status ProgramFile::close() {
-    if (handle_ < 0) return {};
-    int fd = static_cast<int>(std::exchange(handle_, -1));
+    if (!open_) return {};
+    int fd = std::exchange(open_->fd, -1);
+    open_.reset();
     // The descriptor is gone after close whatever it returns; EINTR is not retried.
     if (::close(fd) != 0 && errno != EINTR) return base::fail(base::sys::sysError("close", path_, errno));
     return {};

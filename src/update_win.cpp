@@ -10,11 +10,15 @@
 
 namespace update {
 
-namespace {
+struct ProgramFile::Open {
+    base::win::Handle file;
+};
 
-HANDLE handleOf(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
-
-}  // namespace
+ProgramFile::ProgramFile(std::unique_ptr<Open> open, std::string path)
+    : open_(std::move(open)), path_(std::move(path)) {}
+ProgramFile::ProgramFile(ProgramFile&&) noexcept = default;
+ProgramFile& ProgramFile::operator=(ProgramFile&&) noexcept = default;
+ProgramFile::~ProgramFile() = default;
 
 // GetTempPath2W (newer systems: a private folder for processes running as SYSTEM) where kernel32
 // has it, else GetTempPathW.
@@ -39,17 +43,18 @@ base::Result<std::string> tempDir() {
 std::string programFileName(std::string_view version) { return "ombrel-" + std::string(version) + ".exe"; }
 
 base::Result<ProgramFile> ProgramFile::create(std::string path) {
-    HANDLE h = CreateFileW(base::win::wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return base::fail(base::sys::sysError("open", path, GetLastError()));
-    return ProgramFile(reinterpret_cast<intptr_t>(h), std::move(path));
+    base::win::Handle h(CreateFileW(base::win::wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return base::fail(base::sys::sysError("open", path, GetLastError()));
+    return ProgramFile(std::make_unique<Open>(Open{std::move(h)}), std::move(path));
 }
 
 base::Status ProgramFile::write(std::string_view data) {
+    if (!open_) return base::fail(base::sys::sysError("write", path_, ERROR_INVALID_HANDLE));
     while (!data.empty()) {
         DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
         DWORD written = 0;
-        if (!WriteFile(handleOf(handle_), data.data(), chunk, &written, nullptr))
+        if (!WriteFile(open_->file.get(), data.data(), chunk, &written, nullptr))
             return base::fail(base::sys::sysError("write", path_, GetLastError()));
         if (written == 0) return base::fail(base::sys::sysError("write", path_, ERROR_WRITE_FAULT));
         data.remove_prefix(written);
@@ -58,8 +63,9 @@ base::Status ProgramFile::write(std::string_view data) {
 }
 
 base::Status ProgramFile::close() {
-    if (handle_ == -1) return {};
-    HANDLE h = handleOf(std::exchange(handle_, -1));
+    if (!open_) return {};
+    HANDLE h = open_->file.release();
+    open_.reset();
     if (!CloseHandle(h)) return base::fail(base::sys::sysError("close", path_, GetLastError()));
     return {};
 }
