@@ -1,8 +1,8 @@
-#include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
 #include <shobjidl.h>
+#include <windows.h>
 
 #include <filesystem>
 
@@ -32,7 +32,9 @@ private:
     HRESULT hr_;
 };
 
-uint32_t code(HRESULT hr) { return static_cast<uint32_t>(hr); }
+uint32_t code(HRESULT hr) {
+    return static_cast<uint32_t>(hr);
+}
 
 }  // namespace
 
