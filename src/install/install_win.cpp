@@ -1,8 +1,9 @@
 // The installation on Windows: the program folder under %ProgramFiles%, the machine-wide protocol,
 // Apps & features and Run keys under HKEY_LOCAL_MACHINE, the all-users Start menu shortcut; files
 // in use are deleted at restart; the elevated copy is started with the "runas" verb.
-#include <shellapi.h>
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <filesystem>
 #include <map>

@@ -1,9 +1,10 @@
 // Installing and removing on Windows (under Wine): the registry footprint, the shortcut, files in
 // use at removal, collected failures; and the shell operations the installation uses.
+#include <windows.h>
+
 #include <objbase.h>
 #include <shlobj.h>
 #include <shobjidl.h>
-#include <windows.h>
 
 #include <gtest/gtest.h>
 
