@@ -1,4 +1,5 @@
 #include <windows.h>
+
 #include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -32,7 +33,9 @@ private:
     HRESULT hr_;
 };
 
-uint32_t code(HRESULT hr) { return static_cast<uint32_t>(hr); }
+uint32_t code(HRESULT hr) {
+    return static_cast<uint32_t>(hr);
+}
 
 }  // namespace
 

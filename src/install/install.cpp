@@ -55,7 +55,8 @@ base::Status copyFile(std::string_view src, std::string_view dst) {
     fs::path fresh = to;
     fresh += ".new";
     std::error_code ec;
-    if (!fs::is_regular_file(from, ec)) return base::fail(fsError("open", from, ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)));
+    if (!fs::is_regular_file(from, ec))
+        return base::fail(fsError("open", from, ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)));
     fs::copy_file(from, fresh, fs::copy_options::overwrite_existing, ec);
     if (ec) {
         std::error_code ignored;
@@ -80,7 +81,8 @@ base::Status grantUsers(std::string_view dir) {
 base::Status removeFile(std::string_view path) {
     std::error_code ec;
     fs::remove(base::fs::path(path), ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return base::fail(fsError("delete", base::fs::path(path), ec));
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        return base::fail(fsError("delete", base::fs::path(path), ec));
     return {};
 }
 

@@ -51,9 +51,10 @@ base::Status writeIcons(const Installer& in) {
 }
 
 std::string autostartEntry(std::string_view exe) {
-    return base::format("[Desktop Entry]\nType=Application\nName=Tolvane\nExec=%s --hidden\nIcon=tessary-nesting\n"
-                        "Terminal=false\nNoDisplay=true\n",
-                        desktop::desktopExecArg(exe));
+    return base::format(
+        "[Desktop Entry]\nType=Application\nName=Tolvane\nExec=%s --hidden\nIcon=tessary-nesting\n"
+        "Terminal=false\nNoDisplay=true\n",
+        desktop::desktopExecArg(exe));
 }
 
 base::Result<Record> readRecord(const Installer& in) {
@@ -83,15 +84,20 @@ Installer machineInstaller(std::string_view dataRoot) {
     return in;
 }
 
-std::string Installer::exe() const { return programDir + "/ombrel"; }
+std::string Installer::exe() const {
+    return programDir + "/ombrel";
+}
 
-std::vector<std::string> Installer::legacyStartMenus() const { return {}; }
+std::vector<std::string> Installer::legacyStartMenus() const {
+    return {};
+}
 
 base::Status Installer::install(std::string_view source, bool autostart) {
     if (auto st = base::fs::makeDirs(at(programDir)); !st)
         return base::fail(i18n::errorf("setup_mkdir", at(programDir), st.error()));
     if (!samePath(source, at(exe()))) {
-        if (auto st = copyFile(source, at(exe())); !st) return base::fail(i18n::errorf("setup_copy", at(exe()), st.error()));
+        if (auto st = copyFile(source, at(exe())); !st)
+            return base::fail(i18n::errorf("setup_copy", at(exe()), st.error()));
     }
     TRY(grantUsers(at(shared)));
     TRY(writeIcons(*this));
@@ -122,7 +128,9 @@ base::Status Installer::uninstall() {
     return combine(errors);
 }
 
-bool Installer::installed() const { return isFile(at(arpKey)) && isFile(at(exe())); }
+bool Installer::installed() const {
+    return isFile(at(arpKey)) && isFile(at(exe()));
+}
 
 std::string Installer::installedVersion() const {
     if (!isFile(at(arpKey))) return {};
@@ -134,16 +142,22 @@ std::string Installer::installedVersion() const {
     return r->version;
 }
 
-bool Installer::autostartOn() const { return isFile(at(run)); }
+bool Installer::autostartOn() const {
+    return isFile(at(run));
+}
 
 // Files in use can be unlinked on Linux, so nothing is ever left for a restart.
 base::Status deleteOnReboot(std::string_view path) {
     return base::fail(base::format("%s: deleting at restart is not available on this system", path));
 }
 
-bool isElevated() { return ::geteuid() == 0; }
+bool isElevated() {
+    return ::geteuid() == 0;
+}
 
-bool webview2Installed() { return true; }  // the web view is part of the program on Linux
+bool webview2Installed() {
+    return true;
+}  // the web view is part of the program on Linux
 
 base::Result<uint32_t> runElevated(std::string_view options) {
     std::string own = TRY(base::sys::executablePath());
@@ -166,15 +180,17 @@ base::Result<uint32_t> runElevated(std::string_view options) {
     argv.push_back(nullptr);
     GError* raw = nullptr;
     int status = 0;
-    if (!g_spawn_sync(nullptr, argv.data(), nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_CHILD_INHERITS_STDIN),
-                      nullptr, nullptr, nullptr, nullptr, &status, &raw)) {
+    if (!g_spawn_sync(nullptr, argv.data(), nullptr,
+                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_CHILD_INHERITS_STDIN), nullptr, nullptr,
+                      nullptr, nullptr, &status, &raw)) {
         base::glib::Owned<GError, g_error_free> err(raw);
         return base::fail(i18n::errorf("setup_no_admin", base::Error(err ? err->message : "spawn failed")));
     }
     if (!WIFEXITED(status)) return base::fail(base::format("%s ended by signal %d", own, WTERMSIG(status)));
     int code = WEXITSTATUS(status);
     // pkexec's own answers: 126 when the user dismissed the prompt, 127 when not authorised.
-    if (!isElevated() && code == 126) return base::fail(i18n::errorf("setup_no_admin", base::Error("the request was cancelled by the user")));
+    if (!isElevated() && code == 126)
+        return base::fail(i18n::errorf("setup_no_admin", base::Error("the request was cancelled by the user")));
     if (!isElevated() && code == 127) return base::fail(i18n::errorf("setup_no_admin", base::Error("not authorised")));
     return static_cast<uint32_t>(code);
 }

@@ -2,6 +2,7 @@
 // Apps & features and Run keys under HKEY_LOCAL_MACHINE, the all-users Start menu shortcut; files
 // in use are deleted at restart; the elevated copy is started with the "runas" verb.
 #include <windows.h>
+
 #include <shellapi.h>
 
 #include <filesystem>
@@ -24,13 +25,17 @@ const HKEY kReg = HKEY_LOCAL_MACHINE;
 constexpr const char* kRunValue = "TessaryNesting";
 constexpr const char* kLoader = "WebView2Loader.dll";
 
-base::Error regError(LSTATUS rc) { return base::Error(base::sys::errorText(static_cast<unsigned long>(rc))); }
+base::Error regError(LSTATUS rc) {
+    return base::Error(base::sys::errorText(static_cast<unsigned long>(rc)));
+}
 
 std::string join(std::string_view dir, std::string_view name) {
     return base::fs::utf8(base::fs::path(dir) / base::fs::path(name));
 }
 
-std::string inQuotes(std::string_view path) { return "\"" + std::string(path) + "\""; }
+std::string inQuotes(std::string_view path) {
+    return "\"" + std::string(path) + "\"";
+}
 
 base::Status setString(HKEY key, std::string_view name, std::string_view value) {
     std::wstring v = base::win::wide(value);
@@ -72,8 +77,8 @@ bool isFile(std::string_view path) {
 // key and its missing parents.
 base::Status setValues(std::string_view path, const std::map<std::string, std::string>& values) {
     base::win::Key key;
-    LSTATUS rc = RegCreateKeyExW(kReg, base::win::wide(path).c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, key.put(),
-                                 nullptr);
+    LSTATUS rc =
+        RegCreateKeyExW(kReg, base::win::wide(path).c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, key.put(), nullptr);
     if (rc != ERROR_SUCCESS) return base::fail(regError(rc));
     for (const auto& [name, value] : values) TRY(setString(key.get(), name, value));
     return {};
@@ -96,14 +101,16 @@ Installer machineInstaller(std::string_view dataRoot) {
     in.arpKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TessaryNesting";
     in.run = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
     in.programDir = join(base::sys::getEnv("ProgramFiles").value_or(""), "Tessary Nesting");
-    in.startMenu = join(base::sys::getEnv("ProgramData").value_or(""),
-                        "Microsoft\\Windows\\Start Menu\\Programs\\Tolvane.lnk");
+    in.startMenu =
+        join(base::sys::getEnv("ProgramData").value_or(""), "Microsoft\\Windows\\Start Menu\\Programs\\Tolvane.lnk");
     in.shared = std::string(dataRoot);
     in.schedule = deleteOnReboot;
     return in;
 }
 
-std::string Installer::exe() const { return join(programDir, "ombrel.exe"); }
+std::string Installer::exe() const {
+    return join(programDir, "ombrel.exe");
+}
 
 std::vector<std::string> Installer::legacyStartMenus() const {
     std::string dir = base::fs::utf8(base::fs::path(startMenu).parent_path());
@@ -222,7 +229,8 @@ bool isElevated() {
 }
 
 bool webview2Installed() {
-    static constexpr std::string_view kClient = "Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+    static constexpr std::string_view kClient =
+        "Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
     const std::pair<HKEY, std::string> places[] = {
         {HKEY_LOCAL_MACHINE, "SOFTWARE\\WOW6432Node\\" + std::string(kClient)},
         {HKEY_LOCAL_MACHINE, "SOFTWARE\\" + std::string(kClient)},
@@ -250,17 +258,19 @@ base::Result<uint32_t> runElevated(std::string_view options) {
     info.lpFile = file.c_str();
     info.lpParameters = params.c_str();
     info.nShow = SW_SHOWNORMAL;
-    if (!ShellExecuteExW(&info)) return base::fail(i18n::errorf("setup_no_admin", base::Error(base::sys::errorText(GetLastError()))));
+    if (!ShellExecuteExW(&info))
+        return base::fail(i18n::errorf("setup_no_admin", base::Error(base::sys::errorText(GetLastError()))));
     base::win::Handle process(info.hProcess);
-    if (WaitForSingleObject(process.get(), INFINITE) == WAIT_FAILED) return base::fail(base::sys::errorText(GetLastError()));
+    if (WaitForSingleObject(process.get(), INFINITE) == WAIT_FAILED)
+        return base::fail(base::sys::errorText(GetLastError()));
     DWORD code = 0;
     if (!GetExitCodeProcess(process.get(), &code)) return base::fail(base::sys::errorText(GetLastError()));
     return static_cast<uint32_t>(code);
 }
 
 bool askYesNo(std::string_view title, std::string_view text) {
-    return MessageBoxW(nullptr, base::win::wide(text).c_str(), base::win::wide(title).c_str(), MB_YESNO | MB_ICONQUESTION) ==
-           IDYES;
+    return MessageBoxW(nullptr, base::win::wide(text).c_str(), base::win::wide(title).c_str(),
+                       MB_YESNO | MB_ICONQUESTION) == IDYES;
 }
 
 }  // namespace install

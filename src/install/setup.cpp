@@ -38,8 +38,12 @@ SetupCalls calls = systemCalls();
 
 namespace {
 
-void tell(std::string_view text) { calls.messageBox(i18n::tr("app"), text); }
-bool ask(std::string_view text) { return calls.askYesNo(i18n::tr("app"), text); }
+void tell(std::string_view text) {
+    calls.messageBox(i18n::tr("app"), text);
+}
+bool ask(std::string_view text) {
+    return calls.askYesNo(i18n::tr("app"), text);
+}
 
 std::string folderOf(std::string_view path) {
     return base::fs::utf8(base::fs::path(path).lexically_normal().parent_path());

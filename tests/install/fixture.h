@@ -42,7 +42,9 @@ struct Machine {
         (void)in.uninstall();
         in.pendingReboot = 0;
     }
-    ~Machine() { (void)in.uninstall(); }
+    ~Machine() {
+        (void)in.uninstall();
+    }
 
     // A program file to install: a copy of no real program, which install copies byte for byte.
     std::string source(std::string_view content = "program bytes") const {

@@ -35,7 +35,7 @@ std::string slurp(const std::string& path) {
 }
 
 ino_t inode(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
@@ -175,8 +175,8 @@ TEST_F(Install, UninstallWithNothingInstalled) {
 // The built program, as the Debian package stages it: --install as root without a display.
 TEST_F(Install, ProgramInstallsIntoARoot) {
     const std::string rootDir = join(m.tmp.path(), "staged");
-    std::map<std::string, std::string> env = {{"OMBREL_INSTALL_ROOT", rootDir}, {"DISPLAY", ""},
-                                              {"WAYLAND_DISPLAY", ""}, {"ProgramData", ""}};
+    std::map<std::string, std::string> env = {
+        {"OMBREL_INSTALL_ROOT", rootDir}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"ProgramData", ""}};
     auto done = testsupport::run(OMBREL_EXE, {"--install"}, env);
     ASSERT_EQ(done.status, 0) << done.err;
     std::set<std::string> files = filesUnder(rootDir);

@@ -1,6 +1,7 @@
 // Installing and removing on Windows (under Wine): the registry footprint, the shortcut, files in
 // use at removal, collected failures; and the shell operations the installation uses.
 #include <windows.h>
+
 #include <objbase.h>
 #include <shlobj.h>
 #include <shobjidl.h>
@@ -30,7 +31,9 @@ struct Value {
     std::string data;  // text values as UTF-8, DWORDs in decimal
     bool operator==(const Value&) const = default;
 };
-std::ostream& operator<<(std::ostream& o, const Value& v) { return o << v.type << ":" << v.data; }
+std::ostream& operator<<(std::ostream& o, const Value& v) {
+    return o << v.type << ":" << v.data;
+}
 using Values = std::map<std::string, Value>;
 
 // Every value of the key under HKEY_LOCAL_MACHINE; nothing when it does not exist.
@@ -48,13 +51,16 @@ std::optional<Values> readKey(const std::string& path) {
         if (type == REG_DWORD)
             v.data = std::to_string(*reinterpret_cast<DWORD*>(data));
         else
-            v.data = base::win::narrow(std::wstring(reinterpret_cast<wchar_t*>(data), dataLen / sizeof(wchar_t)).c_str());
+            v.data =
+                base::win::narrow(std::wstring(reinterpret_cast<wchar_t*>(data), dataLen / sizeof(wchar_t)).c_str());
         out[base::win::narrow(std::wstring(name, nameLen))] = v;
     }
     return out;
 }
 
-Value sz(std::string s) { return {REG_SZ, std::move(s)}; }
+Value sz(std::string s) {
+    return {REG_SZ, std::move(s)};
+}
 
 // A file held open without delete sharing, as a running program or an open document holds it.
 struct Held {
@@ -86,7 +92,8 @@ TEST_F(Install, WritesTheFootprint) {
     RegSetKeyValueW(HKEY_LOCAL_MACHINE, base::win::wide(m.in.classes).c_str(), L"Other", REG_SZ, L"x", 4);
     ASSERT_TRUE(m.in.install(m.source("program"), true));
     const std::string q = "\"" + exe() + "\"";
-    EXPECT_EQ(readKey(m.in.classes), (Values{{"", sz("URL:Tessary Nesting")}, {"URL Protocol", sz("")}, {"Other", sz("x")}}));
+    EXPECT_EQ(readKey(m.in.classes),
+              (Values{{"", sz("URL:Tessary Nesting")}, {"URL Protocol", sz("")}, {"Other", sz("x")}}));
     EXPECT_EQ(readKey(m.in.classes + "\\shell\\open\\command"), (Values{{"", sz(q + " \"%1\"")}}));
     EXPECT_EQ(readKey(m.in.classes + "\\DefaultIcon"), (Values{{"", sz(exe() + ",0")}}));
     EXPECT_EQ(readKey(m.in.arpKey), (Values{{"DisplayName", sz("Tolvane 洛梵")},
@@ -244,7 +251,8 @@ TEST(Shell, OpenWithoutAssociatedProgram) {
     installtest::putFile(file, "x");
     auto st = winapi::shellOpen(file);
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().message().starts_with("Cannot open " + file + " (ShellExecute returned ")) << st.error().message();
+    EXPECT_TRUE(st.error().message().starts_with("Cannot open " + file + " (ShellExecute returned "))
+        << st.error().message();
 }
 
 }  // namespace

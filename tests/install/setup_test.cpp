@@ -41,7 +41,9 @@ struct Recorder {
             answers.pop_front();
             return a;
         };
-        c.messageBox = [this](std::string_view, std::string_view text) { events.push_back("box:" + std::string(text)); };
+        c.messageBox = [this](std::string_view, std::string_view text) {
+            events.push_back("box:" + std::string(text));
+        };
         c.runElevated = [this](std::string_view o) {
             events.push_back("elevate:" + std::string(o));
             return elevatedResult;
@@ -130,17 +132,48 @@ TEST_F(Setup, NotInstalled) {
     const std::string page = "open:" + std::string(install::kWebView2Page);
     const Case cases[] = {
         {"declined", {false}, 0u, true, false, false, {askInstall}},
-        {"with autostart", {true, true}, 0u, true, false, true,
+        {"with autostart",
+         {true, true},
+         0u,
+         true,
+         false,
+         true,
          {askInstall, askAuto, "elevate:--install --autostart", "start:" + exe()}},
-        {"without autostart", {true, false}, 0u, true, false, true,
+        {"without autostart",
+         {true, false},
+         0u,
+         true,
+         false,
+         true,
          {askInstall, askAuto, "elevate:--install", "start:" + exe()}},
-        {"consent refused", {true, false}, base::fail("The operation was canceled by the user"), true, false, true,
+        {"consent refused",
+         {true, false},
+         base::fail("The operation was canceled by the user"),
+         true,
+         false,
+         true,
          {askInstall, askAuto, "elevate:--install",
           "box:" + i18n::tr("setup_not_done", "The operation was canceled by the user")}},
-        {"elevated copy failed", {true, false}, 1u, true, false, true, {askInstall, askAuto, "elevate:--install", logs}},
-        {"no WebView2", {true, false}, 0u, false, false, true,
+        {"elevated copy failed",
+         {true, false},
+         1u,
+         true,
+         false,
+         true,
+         {askInstall, askAuto, "elevate:--install", logs}},
+        {"no WebView2",
+         {true, false},
+         0u,
+         false,
+         false,
+         true,
          {askInstall, askAuto, "elevate:--install", "box:" + i18n::tr("setup_webview2"), page}},
-        {"no WebView2, no browser", {true, false}, 0u, false, true, true,
+        {"no WebView2, no browser",
+         {true, false},
+         0u,
+         false,
+         true,
+         true,
          {askInstall, askAuto, "elevate:--install", "box:" + i18n::tr("setup_webview2"), page,
           "box:" + i18n::tr("setup_webview2_url", install::kWebView2Page, "no browser")}},
     };
@@ -171,10 +204,12 @@ TEST_F(Setup, Installed) {
         {"newer installed", "99.0.0", false, {}, {"start:" + exe()}},
         {"older, keep it", "0.0.1", false, {false}, {upgradeFrom0, "start:" + exe()}},
         {"older, upgrade", "0.0.1", false, {true}, {upgradeFrom0, "elevate:--install", "start:" + exe()}},
-        {"older, upgrade keeps autostart", "0.0.1", true, {true},
+        {"older, upgrade keeps autostart",
+         "0.0.1",
+         true,
+         {true},
          {upgradeFrom0, "elevate:--install --autostart", "start:" + exe()}},
-        {"no version counts as 0", "", false, {false},
-         {"ask:" + i18n::tr("setup_upgrade", "", own), "start:" + exe()}},
+        {"no version counts as 0", "", false, {false}, {"ask:" + i18n::tr("setup_upgrade", "", own), "start:" + exe()}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,7 +254,8 @@ TEST_F(Setup, UninstallMode) {
     rec.events.clear();
     rec.elevatedResult = base::fail("refused");
     EXPECT_EQ(install::runUninstall(m.in, root), 1);
-    EXPECT_EQ(rec.events, (std::vector<std::string>{"elevate:--uninstall", "box:" + i18n::tr("uninst_not_done", "refused")}));
+    EXPECT_EQ(rec.events,
+              (std::vector<std::string>{"elevate:--uninstall", "box:" + i18n::tr("uninst_not_done", "refused")}));
 
     // Elevated: declining keeps the installation; agreeing removes it and says where the data stays.
     installAs(version::kVersion);
