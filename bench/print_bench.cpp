@@ -6,7 +6,8 @@
 //   - prepare: what the job does before the spooler takes a page (printing::decodePages: Base64,
 //     the PNG's structure and chunk CRCs, decoding; then printing::dibRows of every page, each page
 //     dropped once its rows are made, as the printing does);
-//   - decoder alone: the same PNG decoder (stb_image) on the same PNG bytes, nothing else.
+//   - decoder alone: the same PNG decoder (printing::decodePng, with its structure check) on the
+//     same PNG bytes, nothing else.
 // The figures are the median and best of several rounds and their ratio. Then the job's peak
 // memory: the most heap it held beyond the request itself while preparing, beside the size of the
 // decoded pixels (every page is decoded before any printer is touched, so the job holds them all).
@@ -29,11 +30,7 @@
 #include "base/crypto.h"
 #include "printing/printing.h"
 
-#define STB_IMAGE_IMPLEMENTATION
-#define STB_IMAGE_STATIC
-#define STBI_ONLY_PNG
-#define STBI_NO_STDIO
-#include <stb/stb_image.h>
+// The pages are written with stb_image_write (its own choice of filter for each row, its own deflate).
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC
 #include <stb/stb_image_write.h>
@@ -151,17 +148,18 @@ size_t prepare(std::vector<std::string> base64) {
 // The decoder alone, on the same pages: each decoded and kept, as a job must keep them, then all
 // dropped.
 size_t decodeAlone(const std::vector<std::string>& pngs) {
-    std::vector<stbi_uc*> pages;
+    std::vector<printing::Image> pages;
+    pages.reserve(pngs.size());
     size_t pixels = 0;
     for (const std::string& png : pngs) {
-        int w = 0, h = 0, n = 0;
-        stbi_uc* p =
-            stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png.data()), int(png.size()), &w, &h, &n, 1);
-        if (!p) std::exit(1);
-        pixels += size_t(w) * h;
-        pages.push_back(p);
+        auto image = printing::decodePng(png);
+        if (!image) {
+            std::fprintf(stderr, "print_bench: %s\n", image.error().message().c_str());
+            std::exit(1);
+        }
+        pixels += image->pixels.size;
+        pages.push_back(std::move(*image));
     }
-    for (stbi_uc* p : pages) stbi_image_free(p);
     return pixels;
 }
 
@@ -220,9 +218,7 @@ void run(const char* title, int pages, int width, int height, int rounds) {
                 prepared.front() / decoded.front());
     std::printf("  peak memory of the job %8.2f MiB   decoded pixels %8.2f MiB   ratio %.2f\n", mib(peak), mib(pixels),
                 double(peak) / double(pixels));
-    std::printf("  (the decoder alone, keeping every page: peak %.2f MiB; it inflates a page whole before\n"
-                "   it unfilters it, so one page's decoding briefly holds that page about twice)\n",
-                mib(decoderPeak));
+    std::printf("  (the decoder alone, keeping every page: peak %.2f MiB)\n", mib(decoderPeak));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "dialog.h"
 #include "files.h"
 #include "i18n.h"
+#include "install/install.h"
 #include "instance.h"
 #include "tray.h"
 #include "version.h"
@@ -120,13 +121,15 @@ int run(const std::vector<std::string>& args) {
     std::string fallback = o.install || o.uninstall || o.registerProtocol ? std::string() : fallBackDataRoot(o);
 #endif
     const DataRoot root(o.data);
+    install::Installer installer = install::machineInstaller(root.dir());
     files::useSavedLang(root);
 
     if (o.install || o.uninstall) {
-        base::logTo(root.logs());
-        base::logf("%s：这个版本还不能安装或卸载", o.install ? "--install" : "--uninstall");
-        std::fprintf(stderr, "ombrel: this build cannot install or uninstall yet\n");
-        return 1;
+        // An installation staged under a root of its own keeps its log and data root there too.
+        const DataRoot modeRoot(installer.at(root.dir()));
+        base::logTo(modeRoot.logs());
+        return o.install ? install::runInstall(installer, modeRoot, o.autostart)
+                         : install::runUninstall(installer, modeRoot);
     }
     if (o.registerProtocol) {
         if (auto r = desktop::registerProtocol(); !r) {
@@ -142,6 +145,7 @@ int run(const std::vector<std::string>& args) {
     if (!fallback.empty()) base::logMessage(fallback);
 #endif
     files::useSavedLang(root);  // again, so that its log lines reach the file
+    if (command == "show" && !o.portable && install::offerInstall(installer)) return 0;
 
     auto acquired = instance::acquire(root);
     if (!acquired) {

@@ -45,8 +45,9 @@ struct Image {
 };
 
 // Decodes a PNG file. The file's structure is checked first (signature, every chunk's length and
-// CRC up to IEND, a header whose colour type and bit depth go together); anything the decoder
-// refuses comes back with its reason.
+// CRC up to IEND, a header whose colour type and bit depth go together); then the image data is
+// inflated and unfiltered one row at a time straight into the image, so decoding holds little
+// beyond the image itself. Anything the decoder refuses comes back with its reason.
 base::Result<Image> decodePng(std::string_view file);
 
 // The rows of one page as the device takes them: from the top row down, each row starting at a

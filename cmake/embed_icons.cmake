@@ -1,0 +1,16 @@
+# Writes OUT: a C++ table of the program's icon images (one entry per size) for the Linux
+# installation, which puts them into the hicolor theme. Called with -DSRC=<icons folder> -DOUT=<file>.
+set(sizes 16 32 48 64 256)
+set(body "// Made from src/res/icons at build time.\n")
+foreach(size IN LISTS sizes)
+  file(READ "${SRC}/tessary-nesting-${size}.png" hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "inline constexpr char kIcon${size}[] = {${bytes}};\n")
+endforeach()
+string(APPEND body "inline constexpr struct { int size; std::string_view png; } kIcons[] = {\n")
+foreach(size IN LISTS sizes)
+  string(APPEND body "    {${size}, std::string_view(kIcon${size}, sizeof kIcon${size})},\n")
+endforeach()
+string(APPEND body "};\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)

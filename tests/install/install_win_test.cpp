@@ -1,0 +1,258 @@
+// Installing and removing on Windows (under Wine): the registry footprint, the shortcut, files in
+// use at removal, collected failures; and the shell operations the installation uses.
+#include <windows.h>
+
+#include <objbase.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "base/win.h"
+#include "i18n.h"
+#include "install/fixture.h"
+#include "install/install.h"
+#include "version.h"
+#include "winapi.h"
+
+namespace {
+
+using installtest::exists;
+using installtest::join;
+using installtest::Machine;
+
+struct Value {
+    DWORD type;
+    std::string data;  // text values as UTF-8, DWORDs in decimal
+    bool operator==(const Value&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Value& v) {
+    return o << v.type << ":" << v.data;
+}
+using Values = std::map<std::string, Value>;
+
+// Every value of the key under HKEY_LOCAL_MACHINE; nothing when it does not exist.
+std::optional<Values> readKey(const std::string& path) {
+    base::win::Key key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, base::win::wide(path).c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS)
+        return std::nullopt;
+    Values out;
+    for (DWORD i = 0;; ++i) {
+        wchar_t name[256];
+        BYTE data[4096];
+        DWORD nameLen = 256, dataLen = sizeof data, type = 0;
+        if (RegEnumValueW(key.get(), i, name, &nameLen, nullptr, &type, data, &dataLen) != ERROR_SUCCESS) break;
+        Value v{type, {}};
+        if (type == REG_DWORD)
+            v.data = std::to_string(*reinterpret_cast<DWORD*>(data));
+        else
+            v.data =
+                base::win::narrow(std::wstring(reinterpret_cast<wchar_t*>(data), dataLen / sizeof(wchar_t)).c_str());
+        out[base::win::narrow(std::wstring(name, nameLen))] = v;
+    }
+    return out;
+}
+
+Value sz(std::string s) {
+    return {REG_SZ, std::move(s)};
+}
+
+// A file held open without delete sharing, as a running program or an open document holds it.
+struct Held {
+    base::win::Handle h;
+    explicit Held(const std::string& path) {
+        installtest::putFile(path, "held");
+        h.reset(CreateFileW(base::win::wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                            nullptr));
+    }
+};
+
+std::vector<std::string> lines(const std::string& s) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (size_t nl; (nl = s.find('\n', at)) != std::string::npos; at = nl + 1) out.push_back(s.substr(at, nl - at));
+    out.push_back(s.substr(at));
+    return out;
+}
+
+class Install : public ::testing::Test {
+protected:
+    void SetUp() override { (void)i18n::setLang("en"); }
+    std::string exe() const { return m.in.exe(); }
+    Machine m;
+};
+
+TEST_F(Install, WritesTheFootprint) {
+    // A value that someone else put in the protocol key stays.
+    RegSetKeyValueW(HKEY_LOCAL_MACHINE, base::win::wide(m.in.classes).c_str(), L"Other", REG_SZ, L"x", 4);
+    ASSERT_TRUE(m.in.install(m.source("program"), true));
+    const std::string q = "\"" + exe() + "\"";
+    EXPECT_EQ(readKey(m.in.classes),
+              (Values{{"", sz("URL:Tessary Nesting")}, {"URL Protocol", sz("")}, {"Other", sz("x")}}));
+    EXPECT_EQ(readKey(m.in.classes + "\\shell\\open\\command"), (Values{{"", sz(q + " \"%1\"")}}));
+    EXPECT_EQ(readKey(m.in.classes + "\\DefaultIcon"), (Values{{"", sz(exe() + ",0")}}));
+    EXPECT_EQ(readKey(m.in.arpKey), (Values{{"DisplayName", sz("Tolvane 洛梵")},
+                                            {"DisplayVersion", sz(std::string(version::kVersion))},
+                                            {"Publisher", sz("Tessary")},
+                                            {"DisplayIcon", sz(exe())},
+                                            {"InstallLocation", sz(m.in.programDir)},
+                                            {"UninstallString", sz(q + " --uninstall")},
+                                            {"NoModify", {REG_DWORD, "1"}},
+                                            {"NoRepair", {REG_DWORD, "1"}}}));
+    EXPECT_EQ(readKey(m.in.run)->at("TessaryNesting"), sz(q + " --hidden"));
+    EXPECT_EQ(base::fs::readFile(exe()).value_or(""), "program");
+    EXPECT_TRUE(m.in.installed());
+    EXPECT_EQ(m.in.installedVersion(), version::kVersion);
+    EXPECT_TRUE(m.in.autostartOn());
+
+    // The shortcut starts the program in its folder.
+    ASSERT_TRUE(exists(m.in.startMenu));
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    {
+        base::win::ComPtr<IShellLinkW> link;
+        ASSERT_EQ(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                   reinterpret_cast<void**>(link.put())),
+                  S_OK);
+        ASSERT_EQ(link.query<IPersistFile>()->Load(base::win::wide(m.in.startMenu).c_str(), STGM_READ), S_OK);
+        wchar_t buf[MAX_PATH];
+        ASSERT_EQ(link->GetPath(buf, MAX_PATH, nullptr, 0), S_OK);
+        EXPECT_TRUE(base::strings::equalFold(base::win::narrow(buf), exe())) << base::win::narrow(buf);
+        ASSERT_EQ(link->GetWorkingDirectory(buf, MAX_PATH), S_OK);
+        EXPECT_TRUE(base::strings::equalFold(base::win::narrow(buf), m.in.programDir));
+    }
+    CoUninitialize();
+}
+
+TEST_F(Install, AutostartAndReinstall) {
+    ASSERT_TRUE(m.in.install(m.source("first"), true));
+    // From the installed program itself, in another letter case: nothing copied, everything rewritten.
+    std::string upper = exe();
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, base::win::wide(m.in.arpKey).c_str(), L"Publisher");
+    DeleteFileW(base::win::wide(m.in.startMenu).c_str());
+    installtest::putFile(exe() + ".new", "stale");
+    DeleteFileW(base::win::wide(exe() + ".new").c_str());
+    ASSERT_TRUE(m.in.install(upper, false));
+    EXPECT_EQ(base::fs::readFile(exe()).value_or(""), "first");
+    EXPECT_FALSE(exists(exe() + ".new"));
+    EXPECT_EQ(readKey(m.in.arpKey)->at("Publisher"), sz("Tessary"));
+    EXPECT_TRUE(exists(m.in.startMenu));
+    EXPECT_FALSE(m.in.autostartOn());
+    EXPECT_FALSE(readKey(m.in.run).value_or(Values{}).count("TessaryNesting"));
+    ASSERT_TRUE(m.in.install(m.source("second"), false));  // an absent Run value is no error
+    EXPECT_EQ(base::fs::readFile(exe()).value_or(""), "second");
+}
+
+TEST_F(Install, LegacyShortcuts) {
+    auto legacy = m.in.legacyStartMenus();
+    ASSERT_EQ(legacy.size(), 2u);
+    EXPECT_TRUE(legacy[0].ends_with("\\排版.lnk"));
+    EXPECT_TRUE(legacy[1].ends_with("\\Nesting.lnk"));
+    installtest::putFile(legacy[0], "old");
+    ASSERT_TRUE(m.in.install(m.source(), false));
+    EXPECT_FALSE(exists(legacy[0]));
+
+    // One that cannot be deleted fails the installation after the new shortcut was made.
+    ASSERT_TRUE(m.in.uninstall());
+    Held held(legacy[1]);
+    auto st = m.in.install(m.source(), false);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(exists(m.in.startMenu));
+    EXPECT_FALSE(readKey(m.in.arpKey));
+}
+
+TEST_F(Install, UninstallRemovesEverythingAndSchedulesWhatIsInUse) {
+    ASSERT_TRUE(m.in.install(m.source(), true));
+    installtest::putFile(join(m.in.programDir, "sub\\free.txt"), "x");
+    const std::string account = join(m.in.shared, "account.json");
+    installtest::putFile(account, "{}");
+    {
+        Held running(exe());
+        ASSERT_TRUE(m.in.uninstall());
+    }
+    EXPECT_EQ(m.in.pendingReboot, 2);  // the program, then its folder
+    EXPECT_FALSE(m.in.installed());
+    for (const auto& key : {m.in.classes, m.in.arpKey}) EXPECT_FALSE(readKey(key)) << key;
+    EXPECT_FALSE(m.in.autostartOn());
+    EXPECT_FALSE(exists(m.in.startMenu));
+    EXPECT_FALSE(exists(join(m.in.programDir, "sub")));
+    EXPECT_EQ(base::fs::readFile(account).value_or(""), "{}");
+
+    base::win::Key key;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0, KEY_READ,
+                            key.put()),
+              ERROR_SUCCESS);
+    std::wstring buf(65536, L'\0');
+    DWORD bytes = static_cast<DWORD>(buf.size() * sizeof(wchar_t)), type = 0;
+    ASSERT_EQ(RegQueryValueExW(key.get(), L"PendingFileRenameOperations", nullptr, &type,
+                               reinterpret_cast<BYTE*>(buf.data()), &bytes),
+              ERROR_SUCCESS);
+    std::string pending = base::win::narrow(std::wstring(buf.data(), bytes / sizeof(wchar_t)));
+    for (auto& c : pending) c = c == '\0' ? '|' : c;
+    size_t program = pending.find(exe()), folder = pending.find(m.in.programDir + "|");
+    EXPECT_NE(program, std::string::npos) << pending;
+    EXPECT_NE(folder, std::string::npos) << pending;
+    EXPECT_LT(program, folder);
+}
+
+TEST_F(Install, UninstallCollectsEveryFailureInOrder) {
+    ASSERT_TRUE(m.in.install(m.source(), false));
+    // A key with a subkey of someone else's cannot be deleted; a shortcut and the program in use.
+    RegSetKeyValueW(HKEY_LOCAL_MACHINE, base::win::wide(m.in.arpKey + "\\Extra").c_str(), L"v", REG_SZ, L"x", 4);
+    Held shortcut(m.in.startMenu);
+    Held program(exe());
+    const std::string exePath = exe();
+    m.in.schedule = [&](std::string_view p) -> base::Status {
+        if (p == exePath) return base::fail("refused");
+        return {};
+    };
+    auto st = m.in.uninstall();
+    ASSERT_FALSE(st);
+    auto got = lines(st.error().message());
+    ASSERT_EQ(got.size(), 3u) << st.error().message();
+    EXPECT_TRUE(got[0].starts_with("Deleting registry key " + m.in.arpKey + " failed: ")) << got[0];
+    EXPECT_NE(got[1].find("Tolvane.lnk"), std::string::npos) << got[1];
+    EXPECT_EQ(got[2], i18n::tr("rm_failed", exePath, base::Error("refused")));
+    EXPECT_EQ(m.in.pendingReboot, 2);
+    EXPECT_FALSE(readKey(m.in.classes));
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, base::win::wide(m.in.arpKey).c_str());
+}
+
+TEST(Shell, ShortcutOnAThreadWithAnotherApartment) {
+    testsupport::TempDir tmp;
+    const std::string link = join(tmp.path(), "new folder\\deeper\\Link.lnk");
+    HRESULT after = E_FAIL;
+    std::thread([&] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        EXPECT_TRUE(winapi::createShortcut(link, "C:\\windows\\notepad.exe"));
+        after = CoInitializeEx(nullptr, COINIT_MULTITHREADED);  // still multithreaded: S_FALSE
+        CoUninitialize();
+        CoUninitialize();
+    }).join();
+    EXPECT_EQ(after, S_FALSE);
+    EXPECT_TRUE(exists(link));
+    // Balanced on a thread without COM: initialising afterwards starts afresh.
+    std::thread([&] {
+        EXPECT_TRUE(winapi::createShortcut(link, "C:\\windows\\notepad.exe"));
+        after = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        CoUninitialize();
+    }).join();
+    EXPECT_EQ(after, S_OK);
+}
+
+TEST(Shell, OpenWithoutAssociatedProgram) {
+    testsupport::TempDir tmp;
+    const std::string file = join(tmp.path(), "data.nothingknowsthis");
+    installtest::putFile(file, "x");
+    auto st = winapi::shellOpen(file);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with("Cannot open " + file + " (ShellExecute returned "))
+        << st.error().message();
+}
+
+}  // namespace
