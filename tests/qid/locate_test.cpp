@@ -42,9 +42,6 @@ using Settings = std::map<std::string, std::map<std::string, Value>>;
 
 #ifdef _WIN32
 
-// Drive C: of the test's Wine prefix, where the cases' folders are made.
-fs::path driveC() { return fs::path(L"C:\\"); }
-
 class Place {
 public:
     Place() = default;
