@@ -46,15 +46,13 @@ std::string plainRaw(const base::json::Raw& r) {
 
 std::string plainText(const base::json::Node& n) {
     switch (n.kind()) {
-    case base::json::Kind::string:
-        return n.str();
-    case base::json::Kind::number: {
-        double v = 0;
-        if (base::json::decodeInto(n, v)) return base::format("%v", v);
-        return std::string(n.text());
-    }
-    default:
-        return base::json::encode(base::json::Raw{std::string(n.text())}).value_or(std::string(n.text()));
+        case base::json::Kind::string: return n.str();
+        case base::json::Kind::number: {
+            double v = 0;
+            if (base::json::decodeInto(n, v)) return base::format("%v", v);
+            return std::string(n.text());
+        }
+        default: return base::json::encode(base::json::Raw{std::string(n.text())}).value_or(std::string(n.text()));
     }
 }
 
@@ -72,8 +70,8 @@ base::Error libError(int status, std::string_view body) {
         return httpError(detail->text());
     std::string text = d.message;
     for (const UnitLine& u : d.units)
-        text += "\n" + i18n::tr("qid_unit_line", plainRaw(u.unit), u.cabinet.empty() ? u.path : u.cabinet, u.stage,
-                                u.msg);
+        text +=
+            "\n" + i18n::tr("qid_unit_line", plainRaw(u.unit), u.cabinet.empty() ? u.path : u.cabinet, u.stage, u.msg);
     for (const base::json::Raw& f : d.failed) text += "\n" + plainRaw(f);
     return base::Error(std::move(text));
 }
