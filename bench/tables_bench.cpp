@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -110,9 +110,10 @@ void dumpBench(int runs) {
     ours();
     theirs();
     double a = bestSeconds(runs, ours), b = bestSeconds(runs, theirs);
-    std::printf("database dump, %zu databases, %zu tables, %zu bytes of JSON: dumpMdb %.1f ms | mdb-export %.1f ms | "
-                "ratio %.2fx\n",
-                dbs.size(), tables.size(), bytes, a * 1e3, b * 1e3, b / a);
+    std::printf(
+        "database dump, %zu databases, %zu tables, %zu bytes of JSON: dumpMdb %.1f ms | mdb-export %.1f ms | "
+        "ratio %.2fx\n",
+        dbs.size(), tables.size(), bytes, a * 1e3, b * 1e3, b / a);
 }
 
 }  // namespace

@@ -20,7 +20,9 @@ struct LocationsKey {
 // The settings key of each supported release, by the application name its drawings carry.
 constexpr LocationsKey kLocationsKeys[] = {{"JoinwrightPro111", "JoinwrightPro11.1"}};
 
-bool isSeparator(char c) { return c == '\\' || c == '/'; }
+bool isSeparator(char c) {
+    return c == '\\' || c == '/';
+}
 
 bool isDriveLetter(std::string_view p) {
     return p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
@@ -61,8 +63,10 @@ std::string cleanWindowsPath(std::string_view p) {
         i = end + 1;
         if (part.empty() || part == ".") continue;
         if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") parts.pop_back();
-            else if (!rooted) parts.push_back(part);
+            if (!parts.empty() && parts.back() != "..")
+                parts.pop_back();
+            else if (!rooted)
+                parts.push_back(part);
             continue;
         }
         parts.push_back(part);
@@ -94,7 +98,7 @@ base::Result<TableDir> locateTableDir(std::string_view app) {
 
     TableDir out{from->table, from->where + "\\TablePath = " + from->table};
     if (!isAbsWindowsPath(from->table)) {
-        std::string program = !from->program.empty() ? from->program
+        std::string program = !from->program.empty()  ? from->program
                               : !user.program.empty() ? user.program
                                                       : machine.program;
         if (program.empty()) return base::fail(i18n::errorf("tbl_relative", from->where, from->table));

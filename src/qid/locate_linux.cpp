@@ -3,9 +3,9 @@
 // Software\Wow6432Node in a 64-bit prefix). Windows paths lie under the prefix's drive links.
 #include <algorithm>
 #include <filesystem>
-#include <ranges>
 #include <map>
 #include <optional>
+#include <ranges>
 #include <vector>
 
 #include "base/fs.h"
@@ -47,7 +47,8 @@ std::optional<std::string> unescape(std::string_view s, size_t& i, char close) {
             out += v;
         } else if (e >= '0' && e <= '7') {
             char16_t v = char16_t(e - '0');
-            for (int n = 1; n < 3 && i < s.size() && s[i] >= '0' && s[i] <= '7'; ++n) v = char16_t(v * 8 + (s[i++] - '0'));
+            for (int n = 1; n < 3 && i < s.size() && s[i] >= '0' && s[i] <= '7'; ++n)
+                v = char16_t(v * 8 + (s[i++] - '0'));
             out += v;
         } else {
             out += char16_t(static_cast<unsigned char>(e));
@@ -154,8 +155,9 @@ std::string expandVars(const std::string& prefix, std::string_view s) {
         {"programfiles(x86)", "C:\\Program Files (x86)"},
         {"commonprogramfiles", win64 ? "C:\\Program Files (x86)\\Common Files" : "C:\\Program Files\\Common Files"},
     };
-    for (auto [file, key] : {std::pair{"/system.reg", "System\\CurrentControlSet\\Control\\Session Manager\\Environment"},
-                             std::pair{"/user.reg", "Environment"}})
+    for (auto [file, key] :
+         {std::pair{"/system.reg", "System\\CurrentControlSet\\Control\\Session Manager\\Environment"},
+          std::pair{"/user.reg", "Environment"}})
         for (auto& [name, v] : readKey(prefix + file, key)) env[name] = v.text;
     std::string out;
     for (size_t i = 0; i < s.size();) {

@@ -25,8 +25,7 @@ std::string stringValue(HKEY key, const wchar_t* name) {
     if (type == REG_EXPAND_SZ) {
         DWORD need = ExpandEnvironmentStringsW(text.c_str(), nullptr, 0);
         std::vector<wchar_t> expanded(need + 1, L'\0');
-        if (need && ExpandEnvironmentStringsW(text.c_str(), expanded.data(), need + 1) != 0)
-            text = expanded.data();
+        if (need && ExpandEnvironmentStringsW(text.c_str(), expanded.data(), need + 1) != 0) text = expanded.data();
     }
     return std::string(base::strings::trim(base::win::narrow(text), " \t\r\n\v\f"));
 }
@@ -45,6 +44,8 @@ TablePlace readTablePlace(Hive hive, std::string_view key) {
     return p;
 }
 
-std::string localTablePath(std::string_view windowsPath) { return std::string(windowsPath); }
+std::string localTablePath(std::string_view windowsPath) {
+    return std::string(windowsPath);
+}
 
 }  // namespace qid

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 
-
 namespace qid {
 
 std::optional<std::string> oaDateText(double days) {
@@ -23,8 +22,8 @@ std::optional<std::string> oaDateText(double days) {
     if (int(ymd.year()) > 9999) return std::nullopt;
     char buf[32];
     std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03d0000", int(ymd.year()), unsigned(ymd.month()),
-                  unsigned(ymd.day()), int(tod.hours().count()), int(tod.minutes().count()),
-                  int(tod.seconds().count()), int(tod.subseconds().count()));
+                  unsigned(ymd.day()), int(tod.hours().count()), int(tod.minutes().count()), int(tod.seconds().count()),
+                  int(tod.subseconds().count()));
     return std::string(buf);
 }
 

@@ -38,13 +38,20 @@ struct TypePair {
     const char* provider;
 };
 constexpr TypePair kTypes[] = {
-    {MDB_BOOL, "Boolean", "DBTYPE_BOOL"},       {MDB_BYTE, "Byte", "DBTYPE_UI1"},
-    {MDB_INT, "Int16", "DBTYPE_I2"},            {MDB_LONGINT, "Int32", "DBTYPE_I4"},
-    {MDB_MONEY, "Decimal", "DBTYPE_CY"},        {MDB_FLOAT, "Single", "DBTYPE_R4"},
-    {MDB_DOUBLE, "Double", "DBTYPE_R8"},        {MDB_DATETIME, "DateTime", "DBTYPE_DATE"},
-    {MDB_BINARY, "Byte[]", "DBTYPE_BINARY"},    {MDB_TEXT, "String", "DBTYPE_WVARCHAR"},
-    {MDB_OLE, "Byte[]", "DBTYPE_LONGVARBINARY"}, {MDB_MEMO, "String", "DBTYPE_WLONGVARCHAR"},
-    {MDB_REPID, "Guid", "DBTYPE_GUID"},         {MDB_NUMERIC, "Decimal", "DBTYPE_NUMERIC"},
+    {MDB_BOOL, "Boolean", "DBTYPE_BOOL"},
+    {MDB_BYTE, "Byte", "DBTYPE_UI1"},
+    {MDB_INT, "Int16", "DBTYPE_I2"},
+    {MDB_LONGINT, "Int32", "DBTYPE_I4"},
+    {MDB_MONEY, "Decimal", "DBTYPE_CY"},
+    {MDB_FLOAT, "Single", "DBTYPE_R4"},
+    {MDB_DOUBLE, "Double", "DBTYPE_R8"},
+    {MDB_DATETIME, "DateTime", "DBTYPE_DATE"},
+    {MDB_BINARY, "Byte[]", "DBTYPE_BINARY"},
+    {MDB_TEXT, "String", "DBTYPE_WVARCHAR"},
+    {MDB_OLE, "Byte[]", "DBTYPE_LONGVARBINARY"},
+    {MDB_MEMO, "String", "DBTYPE_WLONGVARCHAR"},
+    {MDB_REPID, "Guid", "DBTYPE_GUID"},
+    {MDB_NUMERIC, "Decimal", "DBTYPE_NUMERIC"},
     {MDB_COMPLEX, "Int32", "DBTYPE_I4"},
 };
 
@@ -76,49 +83,44 @@ base::Status appendValue(MdbHandle* mdb, Bound& b, std::string& out) {
     if (b.len <= 0) return out += "null", base::Status();
     const unsigned char* raw = mdb->pg_buf + c->cur_value_start;
     switch (c->col_type) {
-    case MDB_FLOAT:
-        appendNumber(out, mdb_get_single(const_cast<unsigned char*>(raw), 0));
-        break;
-    case MDB_DOUBLE:
-        appendNumber(out, mdb_get_double(const_cast<unsigned char*>(raw), 0));
-        break;
-    case MDB_MONEY:
-    case MDB_NUMERIC: {
-        double v = 0;
-        if (std::from_chars(text.data(), text.data() + text.size(), v).ec != std::errc())
-            return base::fail("unreadable number " + std::string(text) + " in " + c->name);
-        appendNumber(out, v);
-        break;
-    }
-    case MDB_DATETIME: {
-        auto t = oaDateText(mdb_get_double(const_cast<unsigned char*>(raw), 0));
-        if (!t) return base::fail(std::string("date out of range in ") + c->name);
-        out += '"' + *t + '"';
-        break;
-    }
-    case MDB_BINARY:
-        out += "\"base64:" + base::crypto::base64Encode({reinterpret_cast<const char*>(raw), size_t(c->cur_value_len)}) + '"';
-        break;
-    case MDB_OLE: {
-        size_t size = 0;
-        std::unique_ptr<void, decltype(&g_free)> data(mdb_ole_read_full(mdb, c, &size), &g_free);
-        out += "\"base64:" + base::crypto::base64Encode({static_cast<const char*>(data.get()), data ? size : 0}) + '"';
-        break;
-    }
-    case MDB_REPID: {
-        std::string g(base::strings::trim(text, "{}"));
-        for (char& ch : g) ch = base::strings::lower(ch);
-        out += '"' + g + '"';
-        break;
-    }
-    case MDB_BYTE:
-    case MDB_INT:
-    case MDB_LONGINT:
-    case MDB_COMPLEX:
-        out += text;
-        break;
-    default:
-        out += base::json::quoteString(text);
+        case MDB_FLOAT: appendNumber(out, mdb_get_single(const_cast<unsigned char*>(raw), 0)); break;
+        case MDB_DOUBLE: appendNumber(out, mdb_get_double(const_cast<unsigned char*>(raw), 0)); break;
+        case MDB_MONEY:
+        case MDB_NUMERIC: {
+            double v = 0;
+            if (std::from_chars(text.data(), text.data() + text.size(), v).ec != std::errc())
+                return base::fail("unreadable number " + std::string(text) + " in " + c->name);
+            appendNumber(out, v);
+            break;
+        }
+        case MDB_DATETIME: {
+            auto t = oaDateText(mdb_get_double(const_cast<unsigned char*>(raw), 0));
+            if (!t) return base::fail(std::string("date out of range in ") + c->name);
+            out += '"' + *t + '"';
+            break;
+        }
+        case MDB_BINARY:
+            out += "\"base64:" +
+                   base::crypto::base64Encode({reinterpret_cast<const char*>(raw), size_t(c->cur_value_len)}) + '"';
+            break;
+        case MDB_OLE: {
+            size_t size = 0;
+            std::unique_ptr<void, decltype(&g_free)> data(mdb_ole_read_full(mdb, c, &size), &g_free);
+            out +=
+                "\"base64:" + base::crypto::base64Encode({static_cast<const char*>(data.get()), data ? size : 0}) + '"';
+            break;
+        }
+        case MDB_REPID: {
+            std::string g(base::strings::trim(text, "{}"));
+            for (char& ch : g) ch = base::strings::lower(ch);
+            out += '"' + g + '"';
+            break;
+        }
+        case MDB_BYTE:
+        case MDB_INT:
+        case MDB_LONGINT:
+        case MDB_COMPLEX: out += text; break;
+        default: out += base::json::quoteString(text);
     }
     return {};
 }
@@ -139,7 +141,8 @@ base::Status appendTable(MdbHandle* mdb, MdbCatalogEntry* entry, std::string& ou
         columns += (i ? "," : "") + base::json::quoteString(c->name);
         types += std::string(i ? "," : "") + "[\"" + t.net + "\",\"" + t.provider + "\"]";
     }
-    for (unsigned i = 0; i < cols.size(); ++i) mdb_bind_column(table.get(), int(i + 1), cols[i].buf.get(), &cols[i].len);
+    for (unsigned i = 0; i < cols.size(); ++i)
+        mdb_bind_column(table.get(), int(i + 1), cols[i].buf.get(), &cols[i].len);
     out += "{\"name\":" + base::json::quoteString(entry->object_name) + ",\"columns\":[" + columns + "],\"types\":[" +
            types + "],\"rows\":[";
     for (bool first = true; mdb_fetch_row(table.get()); first = false) {
@@ -173,7 +176,9 @@ base::Result<std::string> dump(MdbHandle* mdb) {
 
 }  // namespace
 
-base::Result<std::string> powershell32() { return base::fail(i18n::errorf("tbl_no_ps32")); }
+base::Result<std::string> powershell32() {
+    return base::fail(i18n::errorf("tbl_no_ps32"));
+}
 
 base::Result<std::string> dumpMdb(std::string_view path) {
     std::string bytes = TRY(base::fs::readFile(path));

@@ -173,9 +173,9 @@ base::Result<Ran> runHidden(const std::string& program, const std::vector<std::s
     si.StartupInfo.hStdOutput = si.StartupInfo.hStdError = writeEnd.get();
     si.lpAttributeList = list;
     PROCESS_INFORMATION pi{};
-    BOOL started = CreateProcessW(base::win::wide(program).c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                                  CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                                  &si.StartupInfo, &pi);
+    BOOL started =
+        CreateProcessW(base::win::wide(program).c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                       CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi);
     DWORD startErr = GetLastError();
     DeleteProcThreadAttributeList(list);
     if (!started) return base::fail(base::sys::errorText(startErr));
@@ -214,7 +214,8 @@ base::Result<std::string> dumpMdb(std::string_view path) {
     bytes.clear();
     bytes.shrink_to_fit();
 
-    auto ran = runHidden(ps, {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", script, copy, out});
+    auto ran =
+        runHidden(ps, {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", script, copy, out});
     if (!ran) return base::fail(i18n::errorf("tbl_mdb_failed", path, ran.error(), ""));
     if (ran->exitCode != 0) {
         std::string why = base::format("exit status %d", ran->exitCode);

@@ -41,7 +41,8 @@ base::Result<std::vector<ScanEntry>> listScanFolder(const std::string& dir) {
         std::wstring_view name(d.cFileName);
         if (name != L"." && name != L"..") entries.push_back({base::win::narrow(name), kindOf(d)});
     } while (FindNextFileW(find.get(), &d));
-    if (DWORD err = GetLastError(); err != ERROR_NO_MORE_FILES) return base::fail(base::sys::sysError("read", dir, err));
+    if (DWORD err = GetLastError(); err != ERROR_NO_MORE_FILES)
+        return base::fail(base::sys::sysError("read", dir, err));
     return entries;
 }
 

@@ -66,7 +66,8 @@ bool isMdb(std::string_view p) {
 }
 
 // A stage report: "stage" and "root", then the stage's own members.
-nlohmann::json stage(std::string_view name, std::string_view root, const nlohmann::json& more = nlohmann::json::object()) {
+nlohmann::json stage(std::string_view name, std::string_view root,
+                     const nlohmann::json& more = nlohmann::json::object()) {
     nlohmann::json report{{"stage", name}, {"root", root}};
     report.update(more);
     return report;

@@ -80,8 +80,7 @@ base::Result<std::string> dumpMdb(std::string_view path);
 using TableStage = std::function<void(nlohmann::json report)>;
 
 // Sends the manifest to the drawing service at `base` and returns the relative paths it needs.
-base::Result<std::vector<std::string>> checkTables(std::string_view base, std::string_view key,
-                                                   const TableManifest& m);
+base::Result<std::vector<std::string>> checkTables(std::string_view base, std::string_view key, const TableManifest& m);
 
 // Scans `root`, asks the drawing service which files it needs and prepares them: plain files read
 // again and checked against their digest, databases as their JSON dump. Reports "scan", "check",

@@ -42,9 +42,6 @@ using Settings = std::map<std::string, std::map<std::string, Value>>;
 
 #ifdef _WIN32
 
-// Drive C: of the test's Wine prefix, where the cases' folders are made.
-fs::path driveC() { return fs::path(L"C:\\"); }
-
 class Place {
 public:
     Place() = default;
@@ -54,8 +51,8 @@ public:
         for (const auto& [hive, values] : s) {
             base::win::Key k;
             HKEY root = hive == "user" ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
-            ASSERT_EQ(RegCreateKeyExW(root, base::win::wide(hive == "user" ? kUserKey : kMachineKey).c_str(), 0, nullptr,
-                                      0, KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, k.put(), nullptr),
+            ASSERT_EQ(RegCreateKeyExW(root, base::win::wide(hive == "user" ? kUserKey : kMachineKey).c_str(), 0,
+                                      nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, k.put(), nullptr),
                       ERROR_SUCCESS);
             for (const auto& [name, v] : values) {
                 std::wstring w = base::win::wide(v.text);
@@ -71,7 +68,8 @@ private:
         for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE})
             RegDeleteTreeW(root, L"Software\\Brevolt");  // both views: the user's key is shared
         base::win::Key k;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software", 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, k.put()) == ERROR_SUCCESS)
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software", 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, k.put()) ==
+            ERROR_SUCCESS)
             RegDeleteTreeW(k.get(), L"Brevolt");
         vars_.clear();
     }
@@ -89,7 +87,8 @@ public:
         fs::create_directory_symlink("../drive_c", base::fs::path(prefix_.path()) / "dosdevices" / "c:");
     }
     void write(const Settings& s, const std::map<std::string, std::string>& env) {
-        std::string user = "WINE REGISTRY Version 2\n;; All keys relative to \\\\User\\\\S-1-5-21-0-0-0-1000\n\n#arch=win64\n";
+        std::string user =
+            "WINE REGISTRY Version 2\n;; All keys relative to \\\\User\\\\S-1-5-21-0-0-0-1000\n\n#arch=win64\n";
         std::string machine = "WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n#arch=win64\n";
         auto section = [](const std::string& key, const std::map<std::string, Value>& values) {
             std::string out = "\n[" + escape(key) + "] 1700000000\n#time=1da0000000000000\n";
@@ -98,8 +97,10 @@ public:
             return out;
         };
         for (const auto& [hive, values] : s) {
-            if (hive == "user") user += section(kUserKey, values);
-            else machine += section("Software\\Wow6432Node\\Brevolt\\JoinwrightPro11.1\\CurrentVersion", values);
+            if (hive == "user")
+                user += section(kUserKey, values);
+            else
+                machine += section("Software\\Wow6432Node\\Brevolt\\JoinwrightPro11.1\\CurrentVersion", values);
         }
         std::map<std::string, Value> vars;
         for (const auto& [name, value] : env) vars[name] = {value, false};
@@ -157,7 +158,8 @@ private:
 };
 
 TEST_F(Locate, ChoosesThePlaceAndResolvesThePath) {
-    const std::string U = std::string("HKEY_CURRENT_USER\\") + kUserKey, M = std::string("HKEY_LOCAL_MACHINE\\") + kMachineKey;
+    const std::string U = std::string("HKEY_CURRENT_USER\\") + kUserKey,
+                      M = std::string("HKEY_LOCAL_MACHINE\\") + kMachineKey;
     struct Case {
         const char* what;
         Settings settings;
@@ -165,23 +167,41 @@ TEST_F(Locate, ChoosesThePlaceAndResolvesThePath) {
         std::string dir;    // relative to the test's folder
         std::string where;  // "" for no check
     } cases[] = {
-        {"machine key alone", {{"machine", {{"TablePath", {win("Apps\\CAD\\Table")}}}}}, {}, "Apps\\CAD\\Table",
+        {"machine key alone",
+         {{"machine", {{"TablePath", {win("Apps\\CAD\\Table")}}}}},
+         {},
+         "Apps\\CAD\\Table",
          M + "\\TablePath = " + win("Apps\\CAD\\Table")},
         {"a blank user TablePath hides nothing",
          {{"user", {{"TablePath", {"   "}}}}, {"machine", {{"TablePath", {" " + win("Apps\\CAD\\Table") + "\t"}}}}},
-         {}, "Apps\\CAD\\Table", M + "\\TablePath = " + win("Apps\\CAD\\Table")},
+         {},
+         "Apps\\CAD\\Table",
+         M + "\\TablePath = " + win("Apps\\CAD\\Table")},
         {"user over machine",
          {{"user", {{"TablePath", {win("PD\\CAD\\Table")}}}}, {"machine", {{"TablePath", {win("Apps\\CAD\\Table")}}}}},
-         {}, "PD\\CAD\\Table", U + "\\TablePath = " + win("PD\\CAD\\Table")},
+         {},
+         "PD\\CAD\\Table",
+         U + "\\TablePath = " + win("PD\\CAD\\Table")},
         {"relative to the machine's ProgramPath",
-         {{"user", {{"TablePath", {"Table"}}}}, {"machine", {{"ProgramPath", {win("Apps\\CAD")}}}}}, {},
-         "Apps\\CAD\\Table", U + "\\TablePath = Table（相对 ProgramPath " + win("Apps\\CAD") + "）"},
-        {"relative with dots", {{"machine", {{"TablePath", {".\\x\\..\\Table"}}, {"ProgramPath", {win("Apps\\\\CAD\\")}}}}},
-         {}, "Apps\\CAD\\Table", ""},
-        {"expanded", {{"user", {{"TablePath", {"%OMBREL_TEST_DATA%\\CAD\\Table", true}}}}},
-         {{"OMBREL_TEST_DATA", win("PD")}}, "PD\\CAD\\Table", U + "\\TablePath = " + win("PD\\CAD\\Table")},
-        {"not expanded without the type", {{"user", {{"TablePath", {"%OMBREL_TEST_DATA%\\CAD\\Table"}}, {"ProgramPath", {win("")}}}}},
-         {{"OMBREL_TEST_DATA", win("PD")}}, "", ""},
+         {{"user", {{"TablePath", {"Table"}}}}, {"machine", {{"ProgramPath", {win("Apps\\CAD")}}}}},
+         {},
+         "Apps\\CAD\\Table",
+         U + "\\TablePath = Table（相对 ProgramPath " + win("Apps\\CAD") + "）"},
+        {"relative with dots",
+         {{"machine", {{"TablePath", {".\\x\\..\\Table"}}, {"ProgramPath", {win("Apps\\\\CAD\\")}}}}},
+         {},
+         "Apps\\CAD\\Table",
+         ""},
+        {"expanded",
+         {{"user", {{"TablePath", {"%OMBREL_TEST_DATA%\\CAD\\Table", true}}}}},
+         {{"OMBREL_TEST_DATA", win("PD")}},
+         "PD\\CAD\\Table",
+         U + "\\TablePath = " + win("PD\\CAD\\Table")},
+        {"not expanded without the type",
+         {{"user", {{"TablePath", {"%OMBREL_TEST_DATA%\\CAD\\Table"}}, {"ProgramPath", {win("")}}}}},
+         {{"OMBREL_TEST_DATA", win("PD")}},
+         "",
+         ""},
     };
     for (const auto& c : cases) {
         place_.write(c.settings, c.env);
@@ -206,8 +226,9 @@ TEST_F(Locate, FailuresSayWhatIsMissing) {
         Settings settings;
         std::string message;
     } cases[] = {
-        {{}, "This computer has no Table folder setting for JoinwrightPro111 (no TablePath in HKEY_CURRENT_USER\\" +
-                 std::string(kUserKey) + " or HKEY_LOCAL_MACHINE\\" + kMachineKey + ")."},
+        {{},
+         "This computer has no Table folder setting for JoinwrightPro111 (no TablePath in HKEY_CURRENT_USER\\" +
+             std::string(kUserKey) + " or HKEY_LOCAL_MACHINE\\" + kMachineKey + ")."},
         {{{"machine", {{"TablePath", {"Table"}}}}},
          "TablePath in the registry key " + M + " is the relative path \"Table\" and no ProgramPath was found"},
         {{{"machine", {{"TablePath", {win("Apps\\CAD\\file.txt")}}}}},
@@ -220,8 +241,9 @@ TEST_F(Locate, FailuresSayWhatIsMissing) {
         auto found = qid::locateTableDir("JoinwrightPro111");
         EXPECT_EQ(failure(found).substr(0, c.message.size()), c.message);
     }
-    EXPECT_EQ(failure(qid::locateTableDir("JoinwrightPro120")),
-              "JoinwrightPro120 was saved by JoinwrightPro120; only Joinwright 11.1 (JoinwrightPro111) is supported for now");
+    EXPECT_EQ(
+        failure(qid::locateTableDir("JoinwrightPro120")),
+        "JoinwrightPro120 was saved by JoinwrightPro120; only Joinwright 11.1 (JoinwrightPro111) is supported for now");
 }
 
 TEST(WindowsPaths, CleanAndAbsolute) {

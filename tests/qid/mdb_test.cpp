@@ -45,7 +45,7 @@ TEST_F(Mdb, DatesInTheRoundTripForm) {
         {37747.5, "2003-05-06T12:00:00.0000000"},
         {37747.0 + 0.123 / 86400, "2003-05-06T00:00:00.1230000"},
         {1.0 / 86400 - 1e-12, "1899-12-30T00:00:01.0000000"},  // rounded to the millisecond
-        {-1.25, "1899-12-29T06:00:00.0000000"},                 // before the epoch the time counts forward
+        {-1.25, "1899-12-29T06:00:00.0000000"},                // before the epoch the time counts forward
         {2958465.5, "9999-12-31T12:00:00.0000000"},
     };
     for (const auto& c : cases) EXPECT_EQ(qid::oaDateText(c.days).value_or("(none)"), c.text) << c.days;
@@ -55,7 +55,9 @@ TEST_F(Mdb, DatesInTheRoundTripForm) {
 
 #ifndef _WIN32
 
-bool isValue(const nlohmann::json& v) { return !v.is_object() && !v.is_array(); }
+bool isValue(const nlohmann::json& v) {
+    return !v.is_object() && !v.is_array();
+}
 
 // Every database gives {"tables": [...]} in the stated shape; across them the conversions that
 // matter show up: binaries as "base64:", nulls, dates in the round-trip form.
@@ -76,7 +78,8 @@ TEST_F(Mdb, EveryFixtureDumpsInTheStatedShape) {
             const auto& cols = t["columns"];
             ASSERT_TRUE(cols.is_array());
             ASSERT_EQ(t["types"].size(), cols.size()) << t["name"];
-            for (const auto& ty : t["types"]) ASSERT_TRUE(ty.is_array() && ty.size() == 2 && ty[0].is_string() && ty[1].is_string());
+            for (const auto& ty : t["types"])
+                ASSERT_TRUE(ty.is_array() && ty.size() == 2 && ty[0].is_string() && ty[1].is_string());
             ASSERT_TRUE(t["rows"].is_array());
             for (const auto& row : t["rows"]) {
                 ASSERT_EQ(row.size(), cols.size()) << t["name"];
@@ -130,7 +133,9 @@ protected:
         fs::create_directories(base::fs::path(temp()));
         std::ofstream(base::fs::path(db()), std::ios::binary) << std::string(5000, 'd');
     }
-    std::string temp() const { return base::fs::utf8((base::fs::path(work_.path()) / "temp with blank").make_preferred()); }
+    std::string temp() const {
+        return base::fs::utf8((base::fs::path(work_.path()) / "temp with blank").make_preferred());
+    }
     std::string db() const { return base::fs::utf8((base::fs::path(work_.path()) / "Parts.mdb").make_preferred()); }
     std::string log() const { return base::fs::utf8((base::fs::path(work_.path()) / "ps.log").make_preferred()); }
     // Whether anything of ours is left in the temporary folder.
@@ -154,9 +159,10 @@ TEST_F(FakePowerShell, RunsTheScriptWithEightArgumentsAndCleansUp) {
 
     std::string text = *base::fs::readFile(log());
     std::smatch m;
-    std::regex re("arg=-NoProfile\narg=-NonInteractive\narg=-ExecutionPolicy\narg=Bypass\narg=-File\n"
-                  "arg=(.*)\\\\dump\\.ps1\narg=(.*)\\\\copy\\.mdb\narg=(.*)\\\\dump\\.json\n"
-                  "bom=1\nscript=(\\d+)\ncopy=5000\n");
+    std::regex re(
+        "arg=-NoProfile\narg=-NonInteractive\narg=-ExecutionPolicy\narg=Bypass\narg=-File\n"
+        "arg=(.*)\\\\dump\\.ps1\narg=(.*)\\\\copy\\.mdb\narg=(.*)\\\\dump\\.json\n"
+        "bom=1\nscript=(\\d+)\ncopy=5000\n");
     ASSERT_TRUE(std::regex_match(text, m, re)) << text;
     std::string folder = m[1];
     EXPECT_EQ(m[2], folder);
@@ -171,7 +177,8 @@ TEST_F(FakePowerShell, FailuresNameTheDatabaseAndLeaveNothingBehind) {
         std::string message;
     } cases[] = {
         {"fail", "Reading the local database " + db() +
-                     " failed (Jet 4.0): exit status 1: progress on stdout\nException calling \"Open\": provider not registered"},
+                     " failed (Jet 4.0): exit status 1: progress on stdout\nException calling \"Open\": provider not "
+                     "registered"},
         {"nojson", "Reading the local database " + db() + " did not give JSON"},
         {"noout", "Reading the local database " + db() + " gave no result: "},
     };
@@ -188,12 +195,14 @@ TEST_F(FakePowerShell, FailuresNameTheDatabaseAndLeaveNothingBehind) {
 
 TEST_F(FakePowerShell, FindsThe32BitPowerShellOrSaysItIsMissing) {
     fs::remove_all(base::fs::path(sysRoot_.path()) / "SysWOW64");
-    EXPECT_EQ(failure(qid::powershell32()), "32-bit Windows PowerShell (needed to read Access databases) was not found");
+    EXPECT_EQ(failure(qid::powershell32()),
+              "32-bit Windows PowerShell (needed to read Access databases) was not found");
     EXPECT_EQ(failure(qid::dumpMdb(db())), "32-bit Windows PowerShell (needed to read Access databases) was not found");
     fs::path sys32 = base::fs::path(sysRoot_.path()) / "System32" / "WindowsPowerShell" / "v1.0";
     fs::create_directories(sys32);
     fs::copy_file(base::fs::path(FAKEPS_EXE), sys32 / "powershell.exe");
-    EXPECT_EQ(qid::powershell32().value_or(""), sysRoot_.path() + "\\System32\\WindowsPowerShell\\v1.0\\powershell.exe");
+    EXPECT_EQ(qid::powershell32().value_or(""),
+              sysRoot_.path() + "\\System32\\WindowsPowerShell\\v1.0\\powershell.exe");
 }
 
 #endif

@@ -101,8 +101,7 @@ TEST_F(Tables, AFolderThatCannotBeListedStopsTheScan) {
     fs::permissions(base::fs::path(root() + "/Locked"), fs::perms::none);
     auto m = qid::scanTableDir("JoinwrightPro111", root());
     fs::permissions(base::fs::path(root() + "/Locked"), fs::perms::owner_all);
-    EXPECT_NE(failure(m).find("Reading the local Table folder " + root() + ": open "), std::string::npos)
-        << failure(m);
+    EXPECT_NE(failure(m).find("Reading the local Table folder " + root() + ": open "), std::string::npos) << failure(m);
 }
 #endif
 
@@ -153,7 +152,8 @@ struct Prepared {
     std::vector<nlohmann::json> stages;
 };
 
-Prepared prepare(const Service& s, const std::string& root, const std::function<void(const nlohmann::json&)>& hook = {}) {
+Prepared prepare(const Service& s, const std::string& root,
+                 const std::function<void(const nlohmann::json&)>& hook = {}) {
     Prepared p{base::fail("not run"), {}};
     p.lt = qid::prepareLocalTables(s.cloud.base, "key-1", "JoinwrightPro111", root, [&](nlohmann::json r) {
         if (hook) hook(r);
