@@ -202,14 +202,14 @@ TablePlace readTablePlace(Hive hive, std::string_view key) {
         stored = stored.substr(0, first) + "\\Wow6432Node" + stored.substr(first);
     }
     RegValues values = readKey(file, stored);
-    auto text = [&](const char* name) {
+    auto valueOf = [&](const char* name) {
         auto it = values.find(name);
         if (it == values.end()) return std::string();
         std::string v = it->second.expand ? expandVars(prefix, it->second.text) : it->second.text;
         return std::string(base::strings::trim(v, " \t\r\n\v\f"));
     };
-    p.table = text("tablepath");
-    p.program = text("programpath");
+    p.table = valueOf("tablepath");
+    p.program = valueOf("programpath");
     return p;
 }
 
