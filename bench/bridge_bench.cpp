@@ -365,6 +365,8 @@ void printBridge(const Report& r, bool verbose) {
                                          "%.1f%%; echo answered from the main thread's queue %.0f calls/s, %.1f%%)",
                                          what, b, e, percent(e), median(ratios), q, percent(q))
                                 .c_str());
+        std::printf("BENCH bridge shellInfo, %s, calls/s (median) | %.0f | %.0f | %.2fx | -\n",
+                    std::string(what).c_str(), b, e, e > 0 ? b / e : 0.0);
         if (!verbose) return;
         for (const auto& [kind, each] : rates) {
             std::string list;

@@ -219,6 +219,10 @@ void run(const char* title, int pages, int width, int height, int rounds) {
     std::printf("  peak memory of the job %8.2f MiB   decoded pixels %8.2f MiB   ratio %.2f\n", mib(peak), mib(pixels),
                 double(peak) / double(pixels));
     std::printf("  (the decoder alone, keeping every page: peak %.2f MiB)\n", mib(decoderPeak));
+    std::printf("BENCH print prepare, %s, ms (median) | %.2f | %.2f | %.2fx | <= 1.30x\n", title, medianPrepared,
+                medianDecoded, medianPrepared / medianDecoded);
+    std::printf("BENCH print peak memory, %s, MiB | %.2f | %.2f | %.2fx | -\n", title, mib(peak), mib(pixels),
+                double(peak) / double(pixels));
 }
 
 }  // namespace

@@ -215,6 +215,11 @@ int main(int argc, char** argv) {
                 line("python3-olefile, from the file", ole->file, fileMb,
                      format("ours %.0f times faster", ole->file / t.fromFile));
         }
+        std::printf("BENCH qid read in memory, MB/s (best) | %.1f | %.1f | %.2fx | -\n", fileMb / fresh.inMemory,
+                    fileMb / fresh.copy, fresh.copy / fresh.inMemory);
+        if (ole)
+            std::printf("BENCH qid read from the file, MB/s (best) | %.1f | %.1f | %.2fx | -\n",
+                        fileMb / fresh.fromFile, fileMb / ole->file, ole->file / fresh.fromFile);
         if (reset)
             std::printf(
                 " peak memory of ours from the file: +%.1f MB = the file %.1f MB + the largest stream %.1f MB"

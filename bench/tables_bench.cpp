@@ -74,6 +74,8 @@ void scanBench(size_t mb, int runs) {
     double ours = bestSeconds(runs, scan), theirs = bestSeconds(runs, sum);
     std::printf("table scan, %zu files, %zu MB: scanTableDir %.0f MB/s | sha1sum %.0f MB/s | ratio %.2fx\n",
                 files.size(), mb, total / ours, total / theirs, theirs / ours);
+    std::printf("BENCH table scan, MB/s (best) | %.0f | %.0f | %.2fx | -\n", total / ours, total / theirs,
+                theirs / ours);
 }
 
 void dumpBench(int runs) {
@@ -114,6 +116,7 @@ void dumpBench(int runs) {
         "database dump, %zu databases, %zu tables, %zu bytes of JSON: dumpMdb %.1f ms | mdb-export %.1f ms | "
         "ratio %.2fx\n",
         dbs.size(), tables.size(), bytes, a * 1e3, b * 1e3, b / a);
+    std::printf("BENCH database dump, ms (best) | %.1f | %.1f | %.2fx | -\n", a * 1e3, b * 1e3, a / b);
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 // How fast a drawings folder is packed for upload: a program that prints its figures as plain
-// lines.
+// lines, and one BENCH line for scripts/bench's table.
 //
 // It writes a drawings folder into a temporary folder (an order's export: material folders with a
 // folder per cabinet, several hundred drawing files of text-like drawing content, some MB in all),
 // then times upload::zipDrawings on it (the walk, reading every file, Deflate at level 6, the
-// archive in memory) several times over, and in the same run the system's `zip -r -6 -q` on the
-// same folder (which writes its archive to a file beside it). Every file is a drawing, so both
-// pack the same files. Both run warm: one untimed round first, so the files are in the page cache.
-// The figures are MB/s of input (the files' bytes) for the best and the median run.
+// archive in memory) on every processor and on one thread, and the system's `zip -r -6 -q` on
+// the same folder (which writes its archive to a file beside it). The three run one after the
+// other in each round, so that whatever else the machine does weighs on all of them alike. Every
+// file is a drawing, so all pack the same files. All run warm: one untimed round first, so the
+// files are in the page cache. The figures are MB/s of input (the files' bytes) for the best and
+// the median run; the target is the median on every processor at 1.5 times zip's or more.
 //
 //   upload_bench [--files N] [--runs N]      defaults: 480 files, 7 runs
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -134,6 +137,40 @@ std::optional<std::string> onPath(std::string_view program) {
 }
 #endif
 
+#ifndef _WIN32
+// One run of the system's zip over the folder `name` of `parent` into `out`: seconds, or nothing
+// when it failed.
+std::optional<double> runZip(const std::string& zip, const std::string& parent, const std::string& name,
+                             const std::string& out) {
+    std::error_code ec;
+    fs::remove(out, ec);
+    auto start = Clock::now();
+    // Run from the folder's parent so the archive holds relative names, as ours does.
+    auto r = testsupport::run("/bin/sh",
+                              {"-c", "cd \"$1\" && exec \"$2\" -r -6 -q \"$3\" \"$4\"", "sh", parent, zip, out, name});
+    double s = std::chrono::duration<double>(Clock::now() - start).count();
+    if (r.status != 0) {
+        std::fprintf(stderr, "upload_bench: zip failed (%d): %s\n", r.status, r.err.c_str());
+        return std::nullopt;
+    }
+    return s;
+}
+#endif
+
+// One run of ours on `threads` threads: seconds, with the archive in `archive`.
+std::optional<double> runOurs(const fs::path& dir, unsigned threads, int files, std::string& archive) {
+    auto start = Clock::now();
+    auto z = upload::zipDrawings(base::fs::utf8(dir), {"*.dxf", "*.dxt"}, threads);
+    double s = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!z || z->files != files) {
+        std::fprintf(stderr, "upload_bench: zipDrawings failed: %s\n",
+                     z ? "wrong file count" : z.error().message().c_str());
+        return std::nullopt;
+    }
+    archive = std::move(z->data);
+    return s;
+}
+
 std::optional<int> intArg(std::string_view s) {
     int v = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -163,50 +200,46 @@ int main(int argc, char** argv) {
     double mb = static_cast<double>(f.bytes) / 1e6;
     std::printf("upload_bench: %d drawing files in %d folders, %.1f MB, %d runs\n", f.files, f.folders, mb, runs);
 
-    const std::vector<std::string> patterns = {"*.dxf", "*.dxt"};
-    std::vector<double> ours;
-    size_t archive = 0;
+#ifdef _WIN32
+    std::optional<std::string> zip;
+#else
+    std::optional<std::string> zip = onPath("zip");
+#endif
+    const std::string out = base::fs::utf8(base::fs::path(tmp.path()) / "system.zip");
+    std::vector<double> parallel, single, system;
+    std::string archives[2];
     for (int i = 0; i <= runs; ++i) {
-        auto start = Clock::now();
-        auto z = upload::zipDrawings(base::fs::utf8(dir), patterns);
-        double s = std::chrono::duration<double>(Clock::now() - start).count();
-        if (!z || z->files != f.files) {
-            std::fprintf(stderr, "upload_bench: zipDrawings failed: %s\n",
-                         z ? "wrong file count" : z.error().message().c_str());
+        for (unsigned threads : {0u, 1u}) {
+            auto s = runOurs(dir, threads, f.files, archives[threads]);
+            if (!s) return 1;
+            if (i > 0) (threads ? single : parallel).push_back(*s);
+        }
+        if (archives[0] != archives[1]) {
+            std::fprintf(stderr, "upload_bench: the archive of every processor differs from the one of one thread\n");
             return 1;
         }
-        archive = z->data.size();
-        if (i > 0) ours.push_back(s);
+#ifndef _WIN32
+        if (zip) {
+            auto s = runZip(*zip, tmp.path(), dir.filename().string(), out);
+            if (!s) return 1;
+            if (i > 0) system.push_back(*s);
+        }
+#endif
     }
-    print("zipDrawings (level 6)", figures(ours), mb, base::format("archive %.1f MB, in memory", archive / 1e6));
-
-#ifdef _WIN32
-    std::printf("zip -r -6 -q           skipped: no zip program on Windows\n");
-#else
-    auto zip = onPath("zip");
+    const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    const Figures ours = figures(parallel);
+    print(base::format("zipDrawings, %d threads", cpus), ours, mb,
+          base::format("archive %.1f MB, in memory", archives[0].size() / 1e6));
+    print("zipDrawings, 1 thread", figures(single), mb, "the same archive");
     if (!zip) {
-        std::printf("zip -r -6 -q           skipped: no zip on PATH (scripts/deps installs it)\n");
+        std::printf("zip -r -6 -q           skipped: no zip program (scripts/deps installs it on Linux)\n");
+        std::printf("BENCH upload packing, MB/s (median) | %.1f | - | - | >= 1.5x zip\n", mb / ours.median);
         return 0;
     }
-    std::vector<double> theirs;
-    std::string out = base::fs::utf8(base::fs::path(tmp.path()) / "system.zip");
-    for (int i = 0; i <= runs; ++i) {
-        std::error_code ec;
-        fs::remove(out, ec);
-        auto start = Clock::now();
-        // Run from the folder's parent so the archive holds relative names, as ours does.
-        auto r = testsupport::run("/bin/sh", {"-c", "cd \"$1\" && exec \"$2\" -r -6 -q \"$3\" \"$4\"", "sh", tmp.path(),
-                                              *zip, out, dir.filename().string()});
-        double s = std::chrono::duration<double>(Clock::now() - start).count();
-        if (r.status != 0) {
-            std::fprintf(stderr, "upload_bench: zip failed (%d): %s\n", r.status, r.err.c_str());
-            return 1;
-        }
-        if (i > 0) theirs.push_back(s);
-    }
     std::error_code ec;
-    print("zip -r -6 -q", figures(theirs), mb,
-          base::format("archive %.1f MB, to a file", fs::file_size(out, ec) / 1e6));
-#endif
+    const Figures theirs = figures(system);
+    print("zip -r -6 -q", theirs, mb, base::format("archive %.1f MB, to a file", fs::file_size(out, ec) / 1e6));
+    std::printf("BENCH upload packing, MB/s (median, %u processors) | %.1f | %.1f | %.2fx | >= 1.5x zip\n", cpus,
+                mb / ours.median, mb / theirs.median, theirs.median / ours.median);
     return 0;
 }

@@ -3,15 +3,18 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <utility>
 
+#include "base/format.h"
 #include "base/fs.h"
 #include "base/http.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "base/zip.h"
+#include "export_os.h"
 #include "i18n.h"
 
 namespace exports {
@@ -130,6 +133,63 @@ bool acceptableName(std::string_view name) {
 
 bool isStale(std::string_view name, std::string_view prefix) { return StaleMatcher(prefix).matches(name); }
 
+namespace {
+
+// The entries of a package staged in the output folder under temporary names, put in place only
+// once all of them are complete. Whatever is still staged when it goes is removed, so a failed
+// export leaves the folder as it was.
+class Staging {
+public:
+    explicit Staging(std::string_view dir) : dir_(dir) {}
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+    ~Staging() {
+        for (size_t i = placed_; i < files_.size(); ++i) os::discard(files_[i].tmp);
+    }
+
+    // Checks that the folder takes the name, then writes the content to a temporary file there.
+    base::Status add(std::string_view name, std::string_view content) {
+        std::string path = join(dir_, name);
+        if (auto st = fits(name, path); !st) return base::fail(i18n::errorf("exp_write", path, st.error()));
+        std::string tmp = base::fs::tempName(path, std::chrono::system_clock::now());
+        if (auto st = os::stage(tmp, content); !st) return base::fail(i18n::errorf("exp_write", path, st.error()));
+        files_.push_back({std::move(tmp), std::move(path)});
+        return {};
+    }
+
+    // Renames every staged file over its name, in the package's order (a name staged twice ends
+    // with the later content), then flushes the folder.
+    base::Status place() {
+        for (; placed_ < files_.size(); ++placed_) {
+            const Staged& f = files_[placed_];
+            if (auto st = os::place(f.tmp, f.path); !st)
+                return base::fail(i18n::errorf("exp_write", f.path, st.error()));
+        }
+        if (auto st = os::syncFolder(dir_); !st) return base::fail(i18n::errorf("exp_write", dir_, st.error()));
+        return {};
+    }
+
+private:
+    struct Staged {
+        std::string tmp, path;
+    };
+
+    // What would stop the rename later is found now, before anything is put in place.
+    base::Status fits(std::string_view name, const std::string& path) const {
+        TRY(os::nameFits(dir_, name, path));
+        std::error_code ec;
+        if (std::filesystem::is_directory(std::filesystem::symlink_status(base::fs::path(path), ec)))
+            return base::fail(base::format("%s is a folder", path));
+        return {};
+    }
+
+    std::string dir_;
+    std::vector<Staged> files_;
+    size_t placed_ = 0;
+};
+
+}  // namespace
+
 base::Result<Written> writeExport(const cloud::Cloud& c, std::string_view download, std::string_view dir,
                                   std::string_view prefix) {
     if (!download.starts_with(kJobsPath)) return base::fail(i18n::errorf("exp_bad_url", download));
@@ -145,16 +205,18 @@ base::Result<Written> writeExport(const cloud::Cloud& c, std::string_view downlo
     for (const base::zip::Entry& e : archive->entries())
         if (!acceptableName(e.name)) return base::fail(i18n::errorf("exp_bad_name", e.name));
 
+    // Every entry is read whole (checking its CRC-32) and staged before the first one is put in
+    // place: a machine must never find half a job in its folder.
+    Staging staging(dir);
     std::vector<std::string> names;
     std::set<std::string> written;  // lower case
     for (const base::zip::Entry& e : archive->entries()) {
         auto content = TRY(archive->read(e));
-        std::string path = join(dir, e.name);
-        if (auto st = base::fs::writeAtomic(path, content); !st)
-            return base::fail(i18n::errorf("exp_write", path, st.error()));
+        TRY(staging.add(e.name, content));
         names.push_back(e.name);
         written.insert(base::unicode::toLower(e.name));
     }
+    TRY(staging.place());
 
     Written w;
     w.dir = std::string(dir);

@@ -56,11 +56,12 @@ bool windowsAlters(std::string_view name);
 // then "." or "_"; anything may follow.
 bool isStale(std::string_view name, std::string_view prefix);
 
-// Downloads the package at `download` (a path on the cloud under /v1/jobs/) and writes every
-// entry atomically into the folder `dir`. The address and the folder are checked before anything
-// is sent, and every entry name before anything is written. A failed write leaves the files
-// written before it in place. With a prefix, the other files of the folder that match it are
-// reported as stale.
+// Downloads the package at `download` (a path on the cloud under /v1/jobs/) and writes its
+// entries into the folder `dir`, all or none: every entry is read, checked and staged in the folder
+// under a temporary name first, and only then are they renamed over their names. The address and
+// the folder are checked before anything is sent, and every entry name before anything is written.
+// A failure leaves the folder as it was. With a prefix, the other files of the folder that match
+// it are reported as stale.
 base::Result<Written> writeExport(const cloud::Cloud& c, std::string_view download, std::string_view dir,
                                   std::string_view prefix);
 

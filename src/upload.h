@@ -108,8 +108,10 @@ struct Zipped {
 // Packs every file under `dir` whose own name is wanted, named by its path below `dir` with "/"
 // between the parts. The walk goes depth first, each folder in byte order of its entries' names,
 // into every subfolder but not through links to folders. Any failure ends it with that error
-// (naming the path); no wanted file at all fails with cloud_no_dxt.
-base::Result<Zipped> zipDrawings(std::string_view dir, const std::vector<std::string>& patterns);
+// (naming the path); no wanted file at all fails with cloud_no_dxt. The files are read and
+// compressed on `threads` threads (0: one per processor) and added in that order: the archive is
+// the same byte for byte whatever the number.
+base::Result<Zipped> zipDrawings(std::string_view dir, const std::vector<std::string>& patterns, unsigned threads = 0);
 
 // Posts the zip as a multipart form (the part "file", named drawings.zip, then the field "name")
 // and returns the cloud's upload id with the name; `files` and `path` are left for the caller.

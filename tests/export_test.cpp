@@ -52,10 +52,13 @@ std::string package(const std::vector<Item>& items) {
 }
 
 // A package with names no well-behaved writer produces (folder entries, backslashes, zero bytes),
-// or with a wrong CRC-32: stored entries, headers written by hand.
+// or with a wrong CRC-32, encryption flags or another method: entries with their content as it
+// is, headers written by hand.
 struct RawItem {
     std::string name, content;
     bool badCrc = false;
+    size_t flags = 0;
+    size_t method = 0;  // stored
 };
 
 // Appends little-endian fields, each given as {width in bytes, value}.
@@ -72,13 +75,37 @@ std::string rawPackage(const std::vector<RawItem>& items) {
         size_t size = i.content.size(), offset = out.size();
         // signature, version needed, flags, method (stored), time, date, CRC-32, sizes, name and
         // extra lengths
-        le(out, {{4, 0x04034b50}, {2, 20}, {2, 0}, {2, 0}, {2, 0}, {2, 0}, {4, crc}, {4, size}, {4, size},
-                 {2, i.name.size()}, {2, 0}});
+        le(out, {{4, 0x04034b50},
+                 {2, 20},
+                 {2, i.flags},
+                 {2, i.method},
+                 {2, 0},
+                 {2, 0},
+                 {4, crc},
+                 {4, size},
+                 {4, size},
+                 {2, i.name.size()},
+                 {2, 0}});
         out += i.name + i.content;
         // signature, made by, version needed, flags, method, time, date, CRC-32, sizes, name, extra
         // and comment lengths, disk, internal and external attributes, local header offset
-        le(central, {{4, 0x02014b50}, {2, 20}, {2, 20}, {2, 0}, {2, 0}, {2, 0}, {2, 0}, {4, crc}, {4, size},
-                     {4, size}, {2, i.name.size()}, {2, 0}, {2, 0}, {2, 0}, {2, 0}, {4, 0}, {4, offset}});
+        le(central, {{4, 0x02014b50},
+                     {2, 20},
+                     {2, 20},
+                     {2, i.flags},
+                     {2, i.method},
+                     {2, 0},
+                     {2, 0},
+                     {4, crc},
+                     {4, size},
+                     {4, size},
+                     {2, i.name.size()},
+                     {2, 0},
+                     {2, 0},
+                     {2, 0},
+                     {2, 0},
+                     {4, 0},
+                     {4, offset}});
         central += i.name;
     }
     size_t directory = out.size();
@@ -411,28 +438,61 @@ TEST_F(ExportWriter, NotAPackageOrRefused) {
     EXPECT_EQ(listing(), Names{});
 }
 
-// An entry that cannot be read or written stops the export there; what was written before stays,
-// the failing file is left as it was, and no temporary file remains.
-TEST_F(ExportWriter, FailureMidwayKeepsWhatWasWritten) {
-    serve("/v1/jobs/damaged.zip", rawPackage({{"a.nc", "A"}, {"b.nc", "B", true}, {"c.nc", "C"}}));
-    auto damaged = write("/v1/jobs/damaged.zip");
-    ASSERT_FALSE(damaged);
-    auto archive = base::zip::Reader::open(rawPackage({{"a.nc", "A"}, {"b.nc", "B", true}, {"c.nc", "C"}})).value();
-    EXPECT_EQ(damaged.error().message(), archive.read(archive.entries()[1]).error().message());
-    EXPECT_TRUE(damaged.error().message().starts_with("zip entry \"b.nc\" is damaged")) << damaged.error().message();
-    EXPECT_EQ(listing(), Names{"a.nc"});
-
-    fs::remove(out_ / "a.nc");
+// An entry that cannot be read or put in place fails the whole package before anything is put in
+// place: the folder stays as it was (a file of the first entry's name keeps its old content, no
+// temporary file remains), so a machine never picks up half a job.
+TEST_F(ExportWriter, FailureLeavesTheFolderAsItWas) {
+    putFile(out_ / "a.nc", "old a");
+    putFile(out_ / "J_1.nc", "old J");
     fs::create_directory(out_ / "x.nc");
-    serve("/v1/jobs/blocked.zip", package({{"a.nc", "A"}, {"x.nc", "X"}, {"z.nc", "Z"}}));
-    auto blocked = write("/v1/jobs/blocked.zip");
-    ASSERT_FALSE(blocked);
-    std::string head = "Writing " + inOut("x.nc") + " failed: ";
-    EXPECT_TRUE(blocked.error().message().starts_with(head)) << blocked.error().message();
-    EXPECT_GT(blocked.error().message().size(), head.size());
-    EXPECT_EQ(listing(), (Names{"a.nc", "x.nc"}));
-    EXPECT_TRUE(fs::is_directory(out_ / "x.nc"));
-    EXPECT_TRUE(fs::is_empty(out_ / "x.nc"));
+    const Names before = {"J_1.nc", "a.nc", "x.nc"};
+    const std::string tooLong(256, 'n');
+    struct {
+        const char* what;
+        RawItem second;
+        std::string message;  // empty: the reader's own error for the entry
+    } cases[] = {
+        {"encrypted", {"b.nc", "B", false, 1}, ""},
+        {"another method", {"b.nc", "B", false, 0, 12}, ""},
+        {"wrong CRC-32", {"b.nc", "B", true}, ""},
+        {"name too long", {tooLong, "B"}, "Writing " + inOut(tooLong) + " failed: "},
+        {"a folder of the name", {"x.nc", "X"}, "Writing " + inOut("x.nc") + " failed: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<RawItem> items = {{"a.nc", "new a"}, c.second, {"c.nc", "C"}};
+        serve("/v1/jobs/half.zip", rawPackage(items));
+        auto w = write("/v1/jobs/half.zip", "J");
+        ASSERT_FALSE(w);
+        if (c.message.empty()) {
+            auto archive = base::zip::Reader::open(rawPackage(items)).value();
+            EXPECT_EQ(w.error().message(), archive.read(archive.entries()[1]).error().message());
+        } else {
+            EXPECT_TRUE(w.error().message().starts_with(c.message)) << w.error().message();
+            EXPECT_GT(w.error().message().size(), c.message.size());
+        }
+        EXPECT_EQ(listing(), before);
+        EXPECT_EQ(readFile(out_ / "a.nc"), "old a");
+        EXPECT_TRUE(fs::is_empty(out_ / "x.nc"));
+    }
+#ifndef _WIN32
+    serve("/v1/jobs/long.zip", rawPackage({{"a.nc", "new a"}, {tooLong, "B"}}));
+    EXPECT_EQ(write("/v1/jobs/long.zip").error().message(),
+              "Writing " + inOut(tooLong) + " failed: open " + inOut(tooLong) + ": File name too long");
+#endif
+}
+
+// A name of 255 bytes is as long as a name may be: its temporary file must not push it past that.
+TEST_F(ExportWriter, LongestNameIsWritten) {
+    const std::string longest = std::string(250, 'n') + ".nc.x";
+    ASSERT_EQ(longest.size(), 255u);
+    putFile(out_ / base::fs::path(longest), "old");
+    serve("/v1/jobs/long.zip", package({{"J_1.nc", "G1"}, {longest, "G2"}}));
+    auto w = write("/v1/jobs/long.zip", "J");
+    ASSERT_TRUE(w) << w.error().message();
+    EXPECT_EQ(w->files, (Names{"J_1.nc", longest}));
+    EXPECT_EQ(readFile(out_ / base::fs::path(longest)), "G2");
+    EXPECT_EQ(listing(), (Names{"J_1.nc", longest}));
 }
 
 // ---- the page's export: account, output folder, then the writer -----------------------------------

@@ -49,11 +49,26 @@ std::vector<std::string> namesIn(const fs::path& dir) {
 
 }  // namespace
 
-TEST(Files, TempNameIsTheTargetWithBase36Nanoseconds) {
+// The temporary file lies in the target's folder under a name of fixed length: a target name that
+// fits the folder's limit (255 bytes here) must not fail for its temporary file.
+TEST(Files, TempNameIsShortAndInTheTargetsFolder) {
     using namespace std::chrono;
     system_clock::time_point t{duration_cast<system_clock::duration>(nanoseconds(1'700'000'000'123'456'789LL))};
-    EXPECT_EQ(base::fs::tempName("C:\\d\\local.json", t), "C:\\d\\local.json.cwyvpeni7w9h.tmp");
-    EXPECT_TRUE(std::regex_match(base::fs::tempName("a", system_clock::now()), std::regex(R"(a\.[0-9a-z]+\.tmp)")));
+#ifdef _WIN32
+    const std::string folder = "C:\\d\\";
+#else
+    const std::string folder = "/d/";
+#endif
+    const std::regex name(R"(\.ombrel-0cwyvpeni7w9h[0-9a-z]{8}\.tmp)");
+    for (const std::string& target : {std::string("local.json"), std::string(255, 'n')}) {
+        std::string tmp = base::fs::tempName(folder + target, t);
+        ASSERT_TRUE(tmp.starts_with(folder)) << tmp;
+        EXPECT_TRUE(std::regex_match(tmp.substr(folder.size()), name)) << tmp;
+    }
+    EXPECT_TRUE(
+        std::regex_match(base::fs::tempName("a", system_clock::now()), std::regex(R"(\.ombrel-[0-9a-z]{21}\.tmp)")));
+    // Two writers at the same instant get different names.
+    EXPECT_NE(base::fs::tempName(folder + "x", t), base::fs::tempName(folder + "x", t));
 }
 
 TEST(Files, WriteAtomicReplacesAndLeavesNothingBehind) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,54 @@ TEST_F(Drawings, UnreadableFileFailsTheWalk) {
     auto z = upload::zipDrawings(utf8(dir), {"*.dxf"});
     ASSERT_FALSE(z);
     EXPECT_NE(z.error().message().find(utf8(fs::path(bad).make_preferred())), std::string::npos) << z.error().message();
+}
+
+// Packed on several threads, the archive is the one packed on one thread byte for byte: many files
+// of mixed sizes (empty ones, ones bigger than the threads' window of entries together), in
+// several folders.
+TEST_F(Drawings, ParallelArchiveIsTheSingleThreadedOne) {
+    fs::path dir = top / "Order";
+    std::mt19937 rng(7);
+    for (int i = 0; i < 150; ++i) {
+        size_t size = i % 7 == 0 ? 0 : i % 11 == 0 ? 300000 + i : rng() % 5000;
+        std::string content;
+        for (size_t n = 0; n < size; ++n) content += static_cast<char>(i % 3 == 0 ? rng() : 'a' + rng() % 4);
+        writeFile(dir / ("M" + std::to_string(i % 4)) / ("P" + std::to_string(i) + ".dxf"), content);
+    }
+    auto one = upload::zipDrawings(utf8(dir), {"*.dxf"}, 1);
+    ASSERT_TRUE(one) << one.error().message();
+    EXPECT_EQ(one->files, 150);
+    EXPECT_EQ(unzipAll(one->data).size(), 150u);
+    for (unsigned threads : {2u, 3u, 8u, 0u}) {
+        auto many = upload::zipDrawings(utf8(dir), {"*.dxf"}, threads);
+        ASSERT_TRUE(many) << many.error().message();
+        EXPECT_EQ(many->files, 150) << threads;
+        EXPECT_TRUE(many->data == one->data) << threads << " threads: the archives differ";
+    }
+}
+
+// With several files that cannot be read, every number of threads reports the first in the walk's
+// order, as one thread does.
+TEST_F(Drawings, ParallelPackingReportsTheFirstFailure) {
+    fs::path dir = top / "Order";
+    for (int i = 0; i < 40; ++i) writeFile(dir / ("P" + std::to_string(100 + i) + ".dxf"), std::string(2000, 'p'));
+    std::vector<fs::path> bad = {dir / "P120x.dxf", dir / "P130x.dxf"};
+#ifdef _WIN32
+    std::vector<base::win::Handle> held;
+    for (const fs::path& b : bad) {
+        writeFile(b, "L");
+        held.emplace_back(CreateFileW(b.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_NE(held.back().get(), INVALID_HANDLE_VALUE);
+    }
+#else
+    for (const fs::path& b : bad) fs::create_symlink("nowhere.dxf", b);
+#endif
+    for (unsigned threads : {1u, 2u, 4u}) {
+        auto z = upload::zipDrawings(utf8(dir), {"*.dxf"}, threads);
+        ASSERT_FALSE(z) << threads;
+        EXPECT_NE(z.error().message().find(utf8(fs::path(bad[0]).make_preferred())), std::string::npos)
+            << threads << " threads: " << z.error().message();
+    }
 }
 
 // Links to folders are not entered (a loop would never end); links to files are read through.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 #include "base/format.h"
 
@@ -39,17 +40,31 @@ Result<std::string> readFile(std::string_view path) {
     return data;
 }
 
-std::string tempName(std::string_view path, std::chrono::system_clock::time_point now) {
-    int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+namespace {
+
+// `v` in base 36, `width` digits with leading zeros (only the low digits when it needs more).
+std::string base36(uint64_t v, size_t width) {
     static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    uint64_t u = ns < 0 ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
-    std::string b36;
-    do {
-        b36.insert(b36.begin(), digits[u % 36]);
-        u /= 36;
-    } while (u);
-    if (ns < 0) b36.insert(b36.begin(), '-');
-    return std::string(path) + "." + b36 + ".tmp";
+    std::string s(width, '0');
+    for (size_t i = width; i-- > 0; v /= 36) s[i] = digits[v % 36];
+    return s;
+}
+
+}  // namespace
+
+std::string tempName(std::string_view path, std::chrono::system_clock::time_point now) {
+#ifdef _WIN32
+    size_t cut = path.find_last_of("\\/");
+#else
+    size_t cut = path.rfind('/');
+#endif
+    std::string_view folder = cut == std::string_view::npos ? std::string_view() : path.substr(0, cut + 1);
+    // 13 base-36 digits hold every nanosecond count of 64 bits; the random part tells apart writers
+    // of the same instant and keeps the name from being guessed.
+    int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    std::random_device random;
+    uint64_t r = (uint64_t{random()} << 32) | random();
+    return std::string(folder) + ".ombrel-" + base36(static_cast<uint64_t>(ns), 13) + base36(r, 8) + ".tmp";
 }
 
 Status makeDirs(std::string_view dir) {

@@ -34,7 +34,9 @@ Status makeDirs(std::string_view dir);
 // renamed over the target; a failed write or rename removes it and leaves the old target as it was.
 Status writeAtomic(std::string_view path, std::string_view data);
 
-// The temporary sibling's name: path + "." + nanoseconds since 1970 in base 36 + ".tmp".
+// The name of a temporary file in the folder of `path`: ".ombrel-", 13 base-36 digits of the
+// nanoseconds since 1970, 8 random base-36 digits, ".tmp". Its length does not depend on the
+// file's own name, so a name that fits the folder's limit never fails for its temporary file.
 std::string tempName(std::string_view path, std::chrono::system_clock::time_point now);
 
 }  // namespace base::fs

@@ -294,33 +294,62 @@ std::string centralRecord(const Stored& e) {
 
 // ---- Writer ----
 
+struct Compressor::State {
+    int level = Writer::kDefaultLevel;
+    DeflateStream deflate;
+};
+
+Compressor::Compressor(int level) : s_(std::make_unique<State>()) {
+    s_->level = level;
+}
+Compressor::~Compressor() = default;
+Compressor::Compressor(Compressor&&) noexcept = default;
+Compressor& Compressor::operator=(Compressor&&) noexcept = default;
+
+Result<Compressed> Compressor::compress(std::string_view name, std::string_view bytes) {
+    if (!s_) return fail("the zip compressor was moved away");
+    if (s_->level < 0 || s_->level > 9) return fail(format("zip compression level %d is outside 0 to 9", s_->level));
+    TRY(checkName(name));
+    std::string packed = TRY(deflateAll(s_->deflate, s_->level, bytes));
+    return Compressed{std::string(name), crcOf(bytes), bytes.size(), std::move(packed)};
+}
+
 struct Writer::State {
     int level = kDefaultLevel;
     std::string data;       // local headers and content
     std::string directory;  // central directory records
     size_t count = 0;
     bool finished = false;
-    DeflateStream deflate;
+    Compressor compressor;
 };
 
-Writer::Writer(int level) : s_(std::make_unique<State>()) { s_->level = level; }
+Writer::Writer(int level) : s_(std::make_unique<State>()) {
+    s_->level = level;
+    s_->compressor = Compressor(level);
+}
 Writer::~Writer() = default;
 Writer::Writer(Writer&&) noexcept = default;
 Writer& Writer::operator=(Writer&&) noexcept = default;
 
 size_t Writer::count() const { return s_ ? s_->count : 0; }
+int Writer::level() const {
+    return s_ ? s_->level : kDefaultLevel;
+}
 
 Status Writer::add(std::string_view name, std::string_view bytes) {
     if (!s_ || s_->finished) return fail("the zip archive is already finished");
-    State& s = *s_;
-    if (s.level < 0 || s.level > 9) return fail(format("zip compression level %d is outside 0 to 9", s.level));
-    TRY(checkName(name));
-    std::string packed = TRY(deflateAll(s.deflate, s.level, bytes));
+    return addCompressed(TRY(s_->compressor.compress(name, bytes)));
+}
 
-    const Stored e{name, isAscii(name) ? uint16_t{0} : kFlagUtf8, crcOf(bytes), bytes.size(), packed.size(),
-                   s.data.size()};
+Status Writer::addCompressed(Compressed entry) {
+    if (!s_ || s_->finished) return fail("the zip archive is already finished");
+    State& s = *s_;
+    TRY(checkName(entry.name));
+    const Stored e{entry.name,        isAscii(entry.name) ? uint16_t{0} : kFlagUtf8,
+                   entry.crc32,       entry.size,
+                   entry.data.size(), s.data.size()};
     s.data += localHeader(e);
-    s.data += packed;
+    s.data += entry.data;
     s.directory += centralRecord(e);
     ++s.count;
     return {};

@@ -5,6 +5,8 @@
 // Writer:
 //   - Every entry is compressed with Deflate (method 8), at level 0 to 9 (default 6, zlib's usual
 //     balance of speed and size; level 0 still writes Deflate, in stored blocks).
+//   - Entries may be compressed ahead, on other threads (Compressor), and added in order
+//     (addCompressed): the archive is the same byte for byte.
 //   - Entries are files only: names are relative paths with "/" between the parts. A name that is
 //     empty, ends in "/" (a folder entry), starts with "/", holds a backslash or a zero byte, is
 //     not valid UTF-8 or is longer than 65535 bytes is refused with an error, and the archive
@@ -55,6 +57,14 @@ inline constexpr uint16_t kFlagEncrypted = 1 << 0;
 inline constexpr uint16_t kFlagDataDescriptor = 1 << 3;
 inline constexpr uint16_t kFlagUtf8 = 1 << 11;
 
+// One entry compressed apart from an archive (by a Compressor), for Writer::addCompressed.
+struct Compressed {
+    std::string name;
+    uint32_t crc32 = 0;
+    uint64_t size = 0;  // uncompressed
+    std::string data;   // raw Deflate
+};
+
 // Builds an archive in memory, one whole entry at a time.
 class Writer {
 public:
@@ -69,11 +79,35 @@ public:
 
     // Appends an entry holding `bytes`, compressed with Deflate. On failure nothing is added.
     base::Status add(std::string_view name, std::string_view bytes);
+    // Appends an entry compressed beforehand by a Compressor of this writer's level: the archive
+    // is byte for byte the one `add` would have made. On failure nothing is added.
+    base::Status addCompressed(Compressed entry);
     // Writes the central directory and gives the whole archive. The writer is then finished:
     // further calls of `add` or `finish` fail.
     base::Result<std::string> finish();
     // The number of entries added so far.
     size_t count() const;
+    int level() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+// Compresses entries apart from any archive, so that several threads can compress the entries of
+// one archive at once (each with a Compressor of its own) while the writer adds them in order.
+// Each entry is a Deflate stream of its own, so the result does not depend on which compressor
+// made it.
+class Compressor {
+public:
+    // `level` as for Writer; `compress` refuses every entry when it is outside 0 to 9.
+    explicit Compressor(int level = Writer::kDefaultLevel);
+    ~Compressor();
+    Compressor(Compressor&&) noexcept;
+    Compressor& operator=(Compressor&&) noexcept;
+
+    // The entry `name` holding `bytes`; the name is checked as `add` checks it.
+    base::Result<Compressed> compress(std::string_view name, std::string_view bytes);
 
 private:
     struct State;

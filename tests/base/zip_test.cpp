@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -114,6 +115,52 @@ TEST(ZipWriter, ReadsBackAtEveryLevel) {
     // The level reaches Deflate.
     std::vector<File> text = {{"t.txt", lines(5000)}};
     EXPECT_LT(build(text, 9).size() * 3, build(text, 0).size());
+}
+
+// Entries compressed ahead on several threads, each with a compressor of its own that has done
+// other entries before, and added in order make the archive `add` makes, byte for byte.
+TEST(ZipWriter, CompressedAheadOnThreadsIsTheSameArchive) {
+    std::vector<File> files = sampleFiles();
+    for (int i = 0; i < 24; ++i)
+        files.push_back({base::format("part%d.dxf", i), i % 4 == 0 ? std::string()
+                                                        : i % 2    ? lines(40 * i)
+                                                                   : noise(3000 * i, i)});
+    for (int level : {0, 1, base::zip::Writer::kDefaultLevel, 9}) {
+        SCOPED_TRACE(base::format("level %d", level));
+        std::vector<base::Result<base::zip::Compressed>> packed(files.size(), base::fail("not compressed"));
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < 3; ++t)
+            threads.emplace_back([&, t] {
+                base::zip::Compressor c(level);
+                for (size_t i = t; i < files.size(); i += 3) packed[i] = c.compress(files[i].name, files[i].content);
+            });
+        for (std::thread& t : threads) t.join();
+        base::zip::Writer w(level);
+        for (auto& p : packed) {
+            ASSERT_TRUE(p) << p.error().message();
+            ASSERT_TRUE(w.addCompressed(std::move(*p)));
+        }
+        auto archive = w.finish();
+        ASSERT_TRUE(archive);
+        EXPECT_TRUE(*archive == build(files, level)) << "the archives differ";
+    }
+}
+
+// A compressor checks the level and the name as `add` does; the writer checks the name of what it
+// is given again.
+TEST(ZipWriter, CompressorRefusesWhatAddRefuses) {
+    auto level = base::zip::Compressor(10).compress("a", "b");
+    ASSERT_FALSE(level);
+    EXPECT_EQ(level.error().message(), "zip compression level 10 is outside 0 to 9");
+    auto name = base::zip::Compressor().compress("a/", "b");
+    ASSERT_FALSE(name);
+    EXPECT_EQ(name.error().message(), "zip entry name \"a/\" ends in \"/\": folders are not stored");
+
+    base::zip::Writer w;
+    auto forged = w.addCompressed({"/etc/passwd", 0, 0, ""});
+    ASSERT_FALSE(forged);
+    EXPECT_EQ(forged.error().message(), "zip entry name \"/etc/passwd\" starts with \"/\": names are relative");
+    EXPECT_EQ(w.count(), 0u);
 }
 
 TEST(ZipWriter, RefusesNamesThatAreNotRelativeFilePaths) {
