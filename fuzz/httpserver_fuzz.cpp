@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -23,8 +24,10 @@ using namespace std::chrono_literals;
 
 constexpr uint64_t kMaxBody = 64 * 1024;
 
-void check(bool ok) {
-    if (!ok) std::abort();
+void check(bool ok, std::string_view what = {}) {
+    if (ok) return;
+    std::fprintf(stderr, "check failed: %.*s\n", static_cast<int>(what.size()), what.data());
+    std::abort();
 }
 
 void checkPath(std::string_view path) {
@@ -63,13 +66,14 @@ base::http::Server& server() {
 // Sends the bytes, closes the sending side and reads until the server closes the connection.
 std::string exchange(std::string_view bytes) {
     auto sock = base::net::connectTcp("127.0.0.1", server().port());
-    check(sock.has_value());
+    check(sock.has_value(), sock ? "" : sock.error().message());
     (void)sock->sendAll(bytes);
     sock->shutdownSend();
     std::string answer;
     char buf[16384];
     while (sock->waitReadable(10s)) {
         long long n = sock->recv(buf, sizeof buf);
+        if (n < 0) std::fprintf(stderr, "receive failed after %zu bytes\n", answer.size());
         if (n <= 0) break;
         answer.append(buf, static_cast<size_t>(n));
     }
@@ -85,6 +89,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(!(head->chunked && head->contentLength));
     }
     std::string answer = exchange(text);
-    check(answer.empty() || answer.starts_with("HTTP/1.1 "));
+    check(answer.empty() || answer.starts_with("HTTP/1.1 "), answer);
     return 0;
 }
