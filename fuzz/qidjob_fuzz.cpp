@@ -23,14 +23,16 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    bool json = base::json::parse(std::string(text)).has_value();
+    auto doc = base::json::parse(std::string(text));
+    bool json = doc.has_value();
 
     auto outcome = qid::jobOutcome(text);
     if (outcome && *outcome) check(json && base::json::parse((*outcome)->text).has_value());
 
     base::Error e = qid::libError(500, text);
+    // A null `detail` is no detail (decoding null into a text leaves it empty).
     auto detail = base::json::decode<std::string>(text);
-    if (detail) check(qid::libError(400, "{\"detail\":" + std::string(text) + "}").message() == *detail);
+    if (detail && doc->root().kind() == base::json::Kind::string) check(qid::libError(400, "{\"detail\":" + std::string(text) + "}").message() == *detail);
     (void)e.message();
     (void)qid::plainText(text);
 

@@ -48,6 +48,15 @@ bool isReleaseVersion(std::string_view version) {
     }
 }
 
+base::Result<Release> parseRelease(int status, std::string_view body) {
+    Release rel;
+    base::Status decoded = base::json::decodeFirst(body, rel);
+    if (!decoded) return base::fail(i18n::errorf("upd_no_info", status, decoded.error()));
+    if (status != 200) return base::fail(i18n::errorf("upd_no_info", status, refusalText(status, body)));
+    if (!isReleaseVersion(rel.version)) return base::fail(i18n::errorf("upd_bad_ver", rel.version));
+    return rel;
+}
+
 base::Result<Fetched> fetchRelease(std::string_view base, std::string_view dir, std::string_view running,
                                    std::chrono::milliseconds limit) {
     // What is current. The release information needs no account: no key goes with either request.
@@ -56,12 +65,7 @@ base::Result<Fetched> fetchRelease(std::string_view base, std::string_view dir, 
     ask.limit = limit;
     auto answer = base::http::send(ask);
     if (!answer) return base::fail(i18n::errorf("cloud_unreach", base, answer.error()));
-    Release rel;
-    base::Status decoded = base::json::decodeFirst(answer->body, rel);
-    if (!decoded) return base::fail(i18n::errorf("upd_no_info", answer->status, decoded.error()));
-    if (answer->status != 200)
-        return base::fail(i18n::errorf("upd_no_info", answer->status, refusalText(answer->status, answer->body)));
-    if (!isReleaseVersion(rel.version)) return base::fail(i18n::errorf("upd_bad_ver", rel.version));
+    Release rel = TRY(parseRelease(answer->status, answer->body));
     if (version::compareVersion(rel.version, running) <= 0) return base::fail(i18n::errorf("upd_latest", running));
 
     // The download streams into the file and the digest in one pass. The file is only created once

@@ -42,6 +42,11 @@ struct Fetched {
 // Whether a release's version has the form digits.digits.digits and nothing else.
 bool isReleaseVersion(std::string_view version);
 
+// The release the cloud described with an answer of `status` and `body`: upd_no_info when the body
+// is not such a description or the status is not 200 (with the cloud's own message when it sent
+// one), upd_bad_ver when the version is not a release version.
+base::Result<Release> parseRelease(int status, std::string_view body);
+
 // Downloads the cloud's current release into `dir` when it is newer than `running`, and checks its
 // size and digest. `base` is the cloud's base URL without trailing "/". On every failure after the
 // file was created, the file is deleted again. `limit` bounds each of the two requests.

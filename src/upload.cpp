@@ -366,11 +366,15 @@ base::Result<std::string> getUploadFiles(const cloud::Cloud& c) {
 
 }  // namespace
 
-base::Result<std::vector<std::string>> uploadPatterns(const cloud::Cloud& c) {
-    auto body = TRY(getUploadFiles(c));
+base::Result<std::vector<std::string>> parsePatterns(std::string_view body) {
     auto answer = base::json::decode<PatternsAnswer>(body);
     if (!answer || answer->patterns.empty()) return base::fail(i18n::errorf("cloud_bad_upload", body));
     return std::move(answer->patterns);
+}
+
+base::Result<std::vector<std::string>> uploadPatterns(const cloud::Cloud& c) {
+    auto body = TRY(getUploadFiles(c));
+    return parsePatterns(body);
 }
 
 base::Result<Zipped> zipDrawings(std::string_view dir, const std::vector<std::string>& patterns, unsigned threads) {
@@ -421,14 +425,18 @@ base::Result<Upload> uploadFolder(const cloud::Cloud& c, std::string_view dir) {
 
 // ---- Opened files ---------------------------------------------------------------------------------
 
-base::Result<OpenSpec> openSpecOf(const cloud::Cloud& c, std::string_view format) {
-    auto body = TRY(getUploadFiles(c));
+base::Result<OpenSpec> parseOpenSpec(std::string_view body, std::string_view format) {
     auto answer = base::json::decode<FormatsAnswer>(body);
     if (!answer) return base::fail(i18n::errorf("cloud_bad_upload", body));
     auto it = answer->formats.find(std::string(format));
     if (it == answer->formats.end() || it->second.opens.empty())
         return base::fail(i18n::errorf("open_no_format", format));
     return it->second;
+}
+
+base::Result<OpenSpec> openSpecOf(const cloud::Cloud& c, std::string_view format) {
+    auto body = TRY(getUploadFiles(c));
+    return parseOpenSpec(body, format);
 }
 
 namespace {

@@ -97,6 +97,10 @@ bool wanted(std::string_view name, const std::vector<std::string>& patterns);
 
 // ---- Folder uploads -------------------------------------------------------------------------------
 
+// The file name patterns of drawings in a folder upload from the cloud's description of
+// uploadable files (never empty); cloud_bad_upload names the body when it has none.
+base::Result<std::vector<std::string>> parsePatterns(std::string_view body);
+
 // The cloud's file name patterns of drawings in a folder upload (never empty).
 base::Result<std::vector<std::string>> uploadPatterns(const cloud::Cloud& c);
 
@@ -121,6 +125,11 @@ base::Result<Upload> postUpload(const cloud::Cloud& c, std::string_view data, st
 base::Result<Upload> uploadFolder(const cloud::Cloud& c, std::string_view dir);
 
 // ---- Opened files ---------------------------------------------------------------------------------
+
+// How the cloud's description of uploadable files opens `format` (exact name): cloud_bad_upload
+// when the body is not such a description, open_no_format when it does not know the format or
+// does not open it as a file.
+base::Result<OpenSpec> parseOpenSpec(std::string_view body, std::string_view format);
 
 // How the cloud opens `format` (exact name); open_no_format when it does not know it or does not
 // open it as a file.
