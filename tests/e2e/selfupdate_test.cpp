@@ -158,7 +158,10 @@ TEST_F(SelfUpdate, ANewerReleaseFromThePageInstallsOverTheRunningCopy) {
         << events() << running_.err();
     EXPECT_NE(events().find("result shellUpgrade \"" + kNext + "\"\n"), std::string::npos) << events();
 
-    // The started release asks whether to upgrade; the person at the display says Yes.
+    // The started release asks whether to upgrade; the person at the display says Yes. Until then
+    // the running copy runs on.
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(running_.running()) << running_.err();
     std::string answered = testsupport::pressInWindow("Tolvane", {"Alt_L", "y"}, 60s);
     ASSERT_EQ(answered, "") << logsOf(dataRoot()) << logsOf(modeRoot());
 

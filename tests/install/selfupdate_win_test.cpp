@@ -200,6 +200,7 @@ TEST_F(SelfUpdate, ANewerReleaseFromThePageInstallsOverTheRunningCopy) {
     },
                         60s))
         << logsOf(dataRoot());
+    ASSERT_TRUE(running_.running());
     PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(box, IDYES)));
 
     // The install quits the running copy through the command channel and installs over it.
