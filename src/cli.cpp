@@ -5,6 +5,8 @@
 
 #include "base/fs.h"
 #include "base/sys.h"
+#include "i18n.h"
+#include "version.h"
 
 namespace cli {
 namespace {
@@ -133,7 +135,8 @@ Parsed parse(const std::vector<std::string>& args, Options defaults) {
 }
 
 std::string usage(const Options& d) {
-    std::string out = "Usage: ombrel [options] [tessary-nest://command]\n\nOptions:\n";
+    std::string out = i18n::tr("app_title", version::kVersion);
+    out += "\n\nUsage: ombrel [options] [tessary-nest://command]\n\nOptions:\n";
     for (const Flag& f : kFlags) {
         out += "  -" + std::string(f.name);
         if (f.text) out += " string";

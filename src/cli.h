@@ -40,8 +40,9 @@ struct Parsed {
 // false. Parsing stops at "--" or at the first argument that is not an option.
 Parsed parse(const std::vector<std::string>& args, Options defaults);
 
-// The usage text: one entry per option in the order they are defined, with the help text and
-// the default of text options.
+// The usage text: the program's name and version as the window title gives them (so that a copy
+// answers which version it is), then one entry per option in the order they are defined, with the
+// help text and the default of text options.
 std::string usage(const Options& defaults);
 
 // When `arg` is a protocol link (it starts with tessary-nest://, any letter case), the command it

@@ -3,11 +3,11 @@
 
 #include <string_view>
 
-#include "version_config.h"
-
 namespace version {
 
-inline constexpr std::string_view kVersion = OMBREL_VERSION;
+// The build's version (version_config.h), defined in version_number.cpp alone: a build of the same
+// program under another version compiles that one file again.
+extern const std::string_view kVersion;
 
 // 1 when a is the newer version, -1 when b is, 0 when they are equal. Parts are compared as
 // decimal numbers; a missing part or one that is not a number counts as 0 (1.2 equals 1.2.0).

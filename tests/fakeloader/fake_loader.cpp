@@ -34,9 +34,31 @@ bool holdController = false;
 bool offerNewerFilter = true;
 std::atomic<int> live{0};
 
+// The value of an environment variable of ours, empty when it is not set.
+std::wstring envValue(const wchar_t* name) {
+    wchar_t buf[MAX_PATH * 2];
+    DWORD n = GetEnvironmentVariableW(name, buf, MAX_PATH * 2);
+    return n > 0 && n < MAX_PATH * 2 ? std::wstring(buf, n) : std::wstring();
+}
+
+// In a program of ours started by a test (rather than loaded by the test itself), the records also
+// go to the file FAKE_WEBVIEW2_LOG names, one call per line, so that the test can read them.
+void appendToLog(const std::string& line) {
+    static const std::wstring path = envValue(L"FAKE_WEBVIEW2_LOG");
+    if (path.empty()) return;
+    HANDLE f = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return;
+    std::string text = line + "\n";
+    DWORD written = 0;
+    WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    CloseHandle(f);
+}
+
 void record(const std::string& method, const std::string& detail = "") {
     std::lock_guard lock(mu);
     calls.push_back(method + ":" + detail);
+    appendToLog(calls.back());
 }
 
 HRESULT failure(const std::string& step) {
@@ -250,6 +272,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
         record("Navigate", utf8(uri));
+        raiseScriptedPage();
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR html) override {
@@ -307,6 +330,30 @@ public:
         permission_.reset();
         resource_.reset();
         others_.clear();
+    }
+
+    // The page of a program started by a test: FAKE_WEBVIEW2_PAGE names a file of web messages, one
+    // per line, that the first navigation takes (the file is removed, so that a later copy of the
+    // program finds none) and raises once the navigation has returned.
+    void raiseScriptedPage() {
+        std::wstring path = envValue(L"FAKE_WEBVIEW2_PAGE");
+        if (path.empty()) return;
+        std::vector<std::wstring> messages;
+        if (FILE* f = _wfopen(path.c_str(), L"rb")) {
+            std::string text;
+            char buf[4096];
+            for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+            std::fclose(f);
+            for (size_t at = 0; at < text.size();) {
+                size_t end = std::min(text.find('\n', at), text.size());
+                if (end > at) messages.push_back(base::win::wide(text.substr(at, end - at)));
+                at = end + 1;
+            }
+        }
+        if (!DeleteFileW(path.c_str())) return;
+        later([view = ComPtr<WebView>::share(this), messages = std::move(messages)] {
+            for (const auto& m : messages) view->raiseWebMessage(m.c_str());
+        });
     }
 
     HRESULT raiseWebMessage(const wchar_t* message) {

@@ -1,0 +1,221 @@
+// Self-update end to end under Wine: the installed program, running with our fake WebView2 loader
+// beside it, is brought up to the newer release (ombrel_next: this program under a higher version)
+// that the local cloud serves. The fake stands for the page: it raises the page's shellUpgrade
+// call as a web message. The started download takes the setup flow, whose upgrade box the test
+// answers with a click on Yes; the elevated copy (Wine runs "runas" as a normal start) quits the
+// running copy through the command channel and installs over it in a temporary program folder.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/win.h"
+#include "i18n.h"
+#include "install/fixture.h"
+#include "install/install.h"
+#include "instance.h"
+#include "support/process.h"
+#include "version.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using installtest::join;
+
+const std::string kNext = NEXT_VERSION;
+const wchar_t kWebView2Client[] = L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+std::string slurp(const std::string& path) { return base::fs::readFile(path).value_or(""); }
+
+std::string logsOf(const std::string& dataRoot) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(base::fs::path(dataRoot + "\\nesting\\logs"), ec))
+        all += slurp(base::fs::utf8(f.path()));
+    return all;
+}
+
+std::wstring windowText(HWND w) {
+    wchar_t buf[2048];
+    int n = GetWindowTextW(w, buf, 2048);
+    return std::wstring(buf, n > 0 ? n : 0);
+}
+
+// A shown message box titled `title` whose text holds every one of `words`.
+HWND findBox(const std::wstring& title, const std::vector<std::wstring>& words) {
+    struct Search {
+        std::wstring title;
+        std::vector<std::wstring> words;
+        HWND found = nullptr;
+    } search{title, words};
+    EnumWindows(
+        [](HWND w, LPARAM p) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(p);
+            wchar_t cls[64];
+            if (!IsWindowVisible(w) || !GetClassNameW(w, cls, 64) || std::wstring(cls) != L"#32770" ||
+                windowText(w) != s->title)
+                return TRUE;
+            std::wstring text;
+            for (HWND c = GetWindow(w, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) text += windowText(c) + L"\n";
+            for (const auto& word : s->words)
+                if (text.find(word) == std::wstring::npos) return TRUE;
+            s->found = w;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+// The program's process from the instance file of a data root, once it names one other than `not`.
+DWORD runningPid(const std::string& dataRoot, DWORD notThis) {
+    instance::ShellInfo info;
+    std::string text = slurp(dataRoot + "\\nesting\\shell.json");
+    if (text.empty() || !base::json::decodeInto(std::string_view(text), info)) return 0;
+    return static_cast<DWORD>(info.pid) != notThis ? static_cast<DWORD>(info.pid) : 0;
+}
+
+bool processEnds(DWORD pid, std::chrono::milliseconds limit) {
+    base::win::Handle p(OpenProcess(SYNCHRONIZE, FALSE, pid));
+    return !p || WaitForSingleObject(p.get(), static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+}
+
+class SelfUpdate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* d : {"stage", "pf", "pd", "tmp", "home"})
+            std::filesystem::create_directories(base::fs::path(join(m_.tmp.path(), d)));
+        // The program folder and Start menu the programs derive from the environment, in the test's
+        // folder; the registry keys are those of the test's prefix, removed before and after.
+        m_.in = install::machineInstaller(dataRoot());
+        m_.in.programDir = join(m_.tmp.path(), "pf\\Tessary Nesting");
+        m_.in.startMenu = join(m_.tmp.path(), "pd\\Microsoft\\Windows\\Start Menu\\Programs\\Tolvane.lnk");
+        (void)m_.in.uninstall();
+        // The WebView2 runtime "is installed", so that the setup flow starts the installed copy.
+        base::win::Key key;
+        hadRuntime_ = RegOpenKeyExW(HKEY_CURRENT_USER, kWebView2Client, 0, KEY_READ, key.put()) == ERROR_SUCCESS;
+        if (!hadRuntime_) {
+            base::win::Key made;
+            ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kWebView2Client, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                                      made.put(), nullptr),
+                      ERROR_SUCCESS);
+            const wchar_t pv[] = L"120.0.2210.91";
+            RegSetValueExW(made.get(), L"pv", 0, REG_SZ, reinterpret_cast<const BYTE*>(pv), sizeof pv);
+        }
+    }
+    void TearDown() override {
+        // Whatever of the chain still runs is asked to quit; the test's own children are killed last.
+        if (DWORD pid = runningPid(dataRoot(), 0); pid != 0) {
+            (void)testsupport::run(exe(), {"--quit"}, env());
+            processEnds(pid, 10s);
+        }
+        running_.wait(10s);
+        if (!hadRuntime_) RegDeleteKeyW(HKEY_CURRENT_USER, kWebView2Client);
+    }
+
+    std::string dataRoot() const { return join(m_.tmp.path(), "pd\\Tessary"); }
+    std::string exe() const { return m_.in.exe(); }
+    std::string fakeLog() const { return join(m_.tmp.path(), "fake.log"); }
+
+    std::map<std::string, std::string> env() const {
+        return {{"ProgramFiles", join(m_.tmp.path(), "pf")},
+                {"ProgramData", join(m_.tmp.path(), "pd")},
+                {"TEMP", join(m_.tmp.path(), "tmp")},
+                {"TMP", join(m_.tmp.path(), "tmp")},
+                {"LOCALAPPDATA", join(m_.tmp.path(), "home")},
+                {"FAKE_WEBVIEW2_PAGE", join(m_.tmp.path(), "page.txt")},
+                {"FAKE_WEBVIEW2_LOG", fakeLog()}};
+    }
+
+    void startCloud() {
+        std::string urlFile = join(m_.tmp.path(), "url");
+        cloud_ = testsupport::start(DEVCLOUD_EXE, {"--release", NEXT_EXE, "--release-version", kNext, "--data",
+                                                   join(m_.tmp.path(), "kept"), "--url-file", urlFile});
+        ASSERT_TRUE(waitFor([&] { return slurp(urlFile).ends_with("\n"); }, 30s)) << cloud_.err();
+        url_ = slurp(urlFile);
+        url_.pop_back();
+    }
+
+    // The version the installed-programs entry names.
+    std::string displayVersion() {
+        auto have = m_.in.installedVersion();
+        return have.empty() ? "<none>" : have;
+    }
+    std::string helpLine() {
+        auto help = testsupport::run(exe(), {"--help"}, env());
+        return help.out.substr(0, help.out.find_first_of("\r\n"));
+    }
+
+    installtest::Machine m_;
+    testsupport::Child cloud_;
+    testsupport::Child running_;
+    std::string url_;
+    bool hadRuntime_ = true;
+};
+
+}  // namespace
+
+TEST_F(SelfUpdate, ANewerReleaseFromThePageInstallsOverTheRunningCopy) {
+    // This build, with the fake loader beside it, installed as the setup flow's elevated copy does it.
+    const std::string stage = join(m_.tmp.path(), "stage");
+    std::filesystem::copy_file(base::fs::path(OMBREL_EXE), base::fs::path(join(stage, "ombrel.exe")));
+    std::filesystem::copy_file(base::fs::path(FAKE_LOADER), base::fs::path(join(stage, "WebView2Loader.dll")));
+    auto first = testsupport::run(join(stage, "ombrel.exe"), {"--install"}, env());
+    ASSERT_EQ(first.status, 0) << first.err << logsOf(dataRoot());
+    ASSERT_EQ(displayVersion(), version::kVersion);
+    ASSERT_TRUE(installtest::exists(join(m_.in.programDir, "WebView2Loader.dll")));
+    ASSERT_EQ(helpLine(), i18n::tr("app_title", version::kVersion));
+
+    // It runs; its page asks for the upgrade.
+    ASSERT_NO_FATAL_FAILURE(startCloud());
+    std::ofstream(base::fs::path(join(m_.tmp.path(), "page.txt")), std::ios::binary)
+        << R"({"id":1,"method":"shellUpgrade","params":[]})" << "\n";
+    running_ = testsupport::start(exe(), {"--url", url_}, env());
+    ASSERT_TRUE(waitFor([&] { return slurp(fakeLog()).find("resolve(\"" + kNext + "\")") != std::string::npos; },
+                        60s))
+        << slurp(fakeLog()) << running_.err() << logsOf(dataRoot());
+    DWORD oldPid = 0;
+    ASSERT_TRUE(waitFor([&] { return (oldPid = runningPid(dataRoot(), 0)) != 0; }, 10s));
+
+    // The started release asks whether to upgrade from this version to its own; Yes.
+    HWND box = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        return (box = findBox(base::win::wide(i18n::tr("app")),
+                              {base::win::wide(std::string(version::kVersion)), base::win::wide(kNext)})) != nullptr;
+    },
+                        60s))
+        << logsOf(dataRoot());
+    ASSERT_TRUE(running_.running());
+    PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(box, IDYES)));
+
+    // The install quits the running copy through the command channel and installs over it.
+    auto quit = running_.wait(60s);
+    ASSERT_TRUE(quit) << "the running copy did not quit\n" << logsOf(dataRoot());
+    EXPECT_EQ(*quit, 0);
+    ASSERT_TRUE(waitFor([&] { return displayVersion() == kNext; }, 60s)) << displayVersion() << logsOf(dataRoot());
+    EXPECT_NE(logsOf(dataRoot()).find("装好了：" + m_.in.programDir + "（开机自启 false）"), std::string::npos)
+        << logsOf(dataRoot());
+    EXPECT_EQ(slurp(exe()), slurp(NEXT_EXE));
+    EXPECT_EQ(helpLine(), i18n::tr("app_title", kNext));
+
+    // The setup flow starts the installed copy in its place; it leaves through the command channel.
+    DWORD newPid = 0;
+    ASSERT_TRUE(waitFor([&] { return (newPid = runningPid(dataRoot(), oldPid)) != 0; }, 30s)) << logsOf(dataRoot());
+    EXPECT_EQ(testsupport::run(exe(), {"--quit"}, env()).status, 0);
+    EXPECT_TRUE(processEnds(newPid, 20s)) << "the installed copy did not quit";
+}
