@@ -30,6 +30,21 @@ struct CommandRequest {
     }
 };
 
+// The command channel's own limits. A later start sends one small JSON request at once, so a
+// request that is larger or slower than that is not one, and no number of such connections may
+// keep a later start out: the oldest connection still waiting for its request gives way to a new one.
+base::http::ServerOptions channelOptions() {
+    using namespace std::chrono_literals;
+    base::http::ServerOptions o;
+    o.maxHeadBytes = 8 * 1024;
+    o.maxBodyBytes = 4 * 1024;  // larger bodies get 413 before any of them is read
+    o.requestTimeout = 3s;      // for the whole head and body
+    o.idleTimeout = 3s;
+    o.maxConnections = 16;
+    o.dropOldestIdle = true;
+    return o;
+}
+
 }  // namespace
 
 std::string mutexName(std::string_view root) {
@@ -38,7 +53,7 @@ std::string mutexName(std::string_view root) {
 }
 
 base::Status serveCommands(const DataRoot& root, std::function<void(std::string)> handler) {
-    auto server = TRY(base::http::Server::listen("127.0.0.1", 0));
+    auto server = TRY(base::http::Server::listen("127.0.0.1", 0, channelOptions()));
     auto random = TRY(base::crypto::randomBytes(16));
 
     ShellInfo info{server->port(), base::crypto::hex(random), currentSession(), static_cast<int64_t>(getpid())};
@@ -67,24 +82,22 @@ base::Status forward(const DataRoot& root, std::string_view command, ForwardTimi
     std::string path = root.instanceFile();
     ShellInfo info;
     base::Error last("");
-    bool found = false;
-    for (int i = 0; i < timing.tries && !found; ++i) {
+    bool decoded = false;  // by the latest try
+    for (int i = 0; i < timing.tries; ++i) {
         auto text = base::fs::readFile(path);
-        if (text) {
-            ShellInfo candidate;
-            auto st = base::json::decodeInto(*text, candidate);
-            if (st && candidate.port != 0) {
-                info = candidate;
-                found = true;
-                break;
-            }
-            last = st ? base::Error("port 0") : st.error();
+        ShellInfo candidate;
+        auto st = text ? base::json::decodeInto(*text, candidate) : base::Status(base::fail(text.error()));
+        decoded = bool(st);
+        if (!decoded) {
+            last = st.error();
         } else {
-            last = text.error();
+            info = candidate;
+            if (info.port != 0) break;
         }
         std::this_thread::sleep_for(timing.wait);
     }
-    if (!found) return base::fail(i18n::errorf("inst_not_found", path, last));
+    // A file that still names port 0 is taken as it is: nobody answers there.
+    if (!decoded) return base::fail(i18n::errorf("inst_not_found", path, last));
     if (info.session != currentSession()) return base::fail(i18n::errorf("inst_other_user"));
 
     base::http::Request req;

@@ -6,10 +6,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/http.h"
 #include "base/httpserver.h"
+#include "base/socket.h"
 #include "i18n.h"
 #include "support/process.h"
 #include "context.h"
@@ -167,10 +169,108 @@ TEST(Instance, ForwardFailures) {
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().message(), "Another Windows user has the nesting app open");
 
-    ASSERT_TRUE(base::fs::writeAtomic(path, R"({"port":0,"token":"x"})"));
+    // A file that names port 0 was read: nobody answers there, as with a stale file.
+    ASSERT_TRUE(base::fs::writeAtomic(
+        path, base::json::encode(instance::ShellInfo{0, "x", instance::currentSession(), 1}).value()));
     auto zero = instance::forward(DataRoot(dir.path()), "show", quick);
     ASSERT_FALSE(zero);
-    EXPECT_NE(zero.error().message().find("Cannot find the running nesting app"), std::string::npos);
+    EXPECT_EQ(zero.error().message().find("The running nesting app does not answer: "), 0u) << zero.error().message();
+}
+
+namespace {
+
+// A running copy's command channel in a data root of its own.
+class Channel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(instance::serveCommands(root, [this](std::string c) { got.add(std::move(c)); }));
+        auto info = base::json::decode<instance::ShellInfo>(base::fs::readFile(root.instanceFile()).value());
+        ASSERT_TRUE(info);
+        port = static_cast<uint16_t>(info->port);
+    }
+    base::net::Socket connect() {
+        auto s = base::net::connectTcp("127.0.0.1", port);
+        EXPECT_TRUE(s) << (s ? "" : s.error().message());
+        return s ? std::move(*s) : base::net::Socket();
+    }
+    // What the channel answers on `s` until it closes it, waiting up to `limit` in all.
+    static std::string answer(const base::net::Socket& s, std::chrono::milliseconds limit) {
+        std::string got;
+        char buf[4096];
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (!s.waitReadable(std::chrono::milliseconds(50))) continue;
+            long long n = s.recv(buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+
+    TempDir dir;
+    DataRoot root{dir.path()};
+    Received got;
+    uint16_t port = 0;
+};
+
+}  // namespace
+
+// Connections that never send a request, or send one a byte at a time, must not keep a later
+// start from getting its command through.
+TEST_F(Channel, ALaterStartGetsThroughConnectionsThatHoldOn) {
+    std::vector<base::net::Socket> held;
+    for (int i = 0; i < 150; ++i) held.push_back(connect());
+    for (int i = 0; i < 150; ++i) {
+        held.push_back(connect());
+        held.back().sendAll("POST /cmd HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    }
+    std::atomic<bool> stop{false};
+    std::thread drip([&] {
+        while (!stop) {
+            for (size_t i = 150; i < held.size() && !stop; ++i) (void)held[i].send("X", 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    English en;
+    for (const char* cmd : {"show", "new"}) {
+        auto r = instance::forward(root, cmd);
+        EXPECT_TRUE(r) << cmd << ": " << (r ? "" : r.error().message());
+    }
+    stop = true;
+    drip.join();
+    ASSERT_TRUE(got.waitFor(2));
+    EXPECT_EQ(got.commands, (std::vector<std::string>{"show", "new"}));
+}
+
+// A request that trickles in is cut off once its few seconds are up, however often a byte comes.
+TEST_F(Channel, ARequestMustArriveWithinSeconds) {
+    auto s = connect();
+    ASSERT_TRUE(s.sendAll("POST /cmd HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    auto t0 = std::chrono::steady_clock::now();
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(15)) {
+        char c;
+        if (s.waitReadable(std::chrono::milliseconds(100))) closed = s.recv(&c, 1) <= 0;
+        else closed = s.send("X", 1) < 0;
+    }
+    EXPECT_TRUE(closed) << "the channel still waits for the request";
+}
+
+// A body larger than a command can be is refused before any of it is read, whatever the framing.
+TEST_F(Channel, OversizedBodiesAreRefusedAtOnce) {
+    const std::string cases[] = {
+        "POST /cmd HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: 1073741000\r\n\r\n{\"cmd\":\"show\",\"token\":\"",
+        "POST /cmd HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1073741000\r\nExpect: 100-continue\r\n\r\n",
+        "POST /cmd HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n3ffffc00\r\n{\"cmd\"",
+    };
+    for (const auto& request : cases) {
+        auto s = connect();
+        ASSERT_TRUE(s.sendAll(request));
+        std::string a = answer(s, std::chrono::seconds(2));
+        EXPECT_EQ(a.substr(0, a.find("\r\n")), "HTTP/1.1 413 Content Too Large") << request;
+    }
+    EXPECT_TRUE(got.commands.empty());
 }
 
 // With no instance file a later start keeps trying for about five seconds (20 tries 250 ms apart)

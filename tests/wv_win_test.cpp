@@ -25,6 +25,7 @@
 #include "support/logtail.h"
 #include "support/process.h"
 #include "wv/webview.h"
+#include "wv/webview_win.h"
 #include "wv/webview2.h"
 
 using base::win::wide;
@@ -584,6 +585,62 @@ TEST_F(Host, DispatchedWorkMayDispatch) {
     w->dispatch([&] { seen.push_back("second"); });
     w->run();
     EXPECT_EQ(seen, (std::vector<std::string>{"first", "second", "nested"}));
+}
+
+// A failing GetMessageW (-1) ends the loop with a log line, instead of taking the message record
+// it did not fill as a message again and again.
+TEST_F(Host, AFailingGetMessageEndsRun) {
+    auto w = wv::newWithOptions(defaultOptions());
+    ASSERT_TRUE(w);
+    static int calls;
+    calls = 0;
+    auto saved = wv::win::setGetMessage([](LPMSG msg, HWND, UINT, UINT) -> BOOL {
+        // Ends a loop that takes the failure for a message, so that the test finishes anyway.
+        if (++calls > 1000) {
+            msg->message = WM_QUIT;
+            return 0;
+        }
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        msg->message = WM_APP;  // what the record may still hold from before
+        msg->hwnd = nullptr;
+        return -1;
+    });
+    w->run();
+    wv::win::setGetMessage(saved);
+    EXPECT_EQ(calls, 1);
+    EXPECT_NE(log().find("The message loop ends: GetMessageW failed: "), std::string::npos) << log();
+}
+
+// Work queued from another thread runs while a modal loop holds the main thread (here the loop of
+// a popup menu, as the tray's menu runs it), not only once the loop is over.
+TEST_F(Host, QueuedWorkRunsDuringAModalLoop) {
+    auto w = wv::newWithOptions(defaultOptions());
+    ASSERT_TRUE(w);
+    auto hwnd = static_cast<HWND>(w->window().native);
+    HMENU menu = CreatePopupMenu();
+    ASSERT_TRUE(menu);
+    AppendMenuW(menu, MF_STRING, 1, L"Open");
+    bool inLoop = false, ranInLoop = false, ran = false;  // main thread only
+    std::thread poster([&] {
+        std::this_thread::sleep_for(300ms);
+        w->dispatch([&] {
+            ran = true;
+            ranInLoop = inLoop;
+            EndMenu();
+        });
+    });
+    // Should the work not come, the menu ends after five seconds anyway.
+    constexpr UINT_PTR kTimer = 7;
+    SetTimer(hwnd, kTimer, 5000, [](HWND, UINT, UINT_PTR, DWORD) { EndMenu(); });
+    SetForegroundWindow(hwnd);
+    inLoop = true;
+    TrackPopupMenu(menu, TPM_RETURNCMD, 10, 10, 0, hwnd, nullptr);
+    inLoop = false;
+    KillTimer(hwnd, kTimer);
+    poster.join();
+    DestroyMenu(menu);
+    EXPECT_TRUE(ranInLoop) << (ran ? "ran after the menu closed" : "did not run in the menu's loop");
+    EXPECT_TRUE(runUntil(*w, [&] { return ran; }));
 }
 
 // ---- Fatal failures (each in a child process) -----------------------------------------------------

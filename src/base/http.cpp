@@ -16,6 +16,7 @@ namespace base::http {
 
 const base::Error errTimeout("timed out");
 const base::Error errCancelled("cancelled");
+const base::Error errTooLarge("answer too large");
 
 namespace {
 
@@ -554,6 +555,14 @@ bool isBodyHeader(std::string_view name) {
     return false;
 }
 
+// The reason of an answer beyond the request's limit: "answer larger than 256 MiB".
+base::Error tooLarge(uint64_t limit) {
+    constexpr uint64_t mib = uint64_t(1) << 20;
+    std::string size = limit % mib == 0 && limit > 0 ? base::format("%d MiB", limit / mib)
+                                                     : base::format("%d bytes", limit);
+    return base::Error("answer larger than " + size, &errTooLarge);
+}
+
 base::Error wrap(std::string_view method, std::string_view url, const base::Error& reason) {
     return base::errorf("%s %q: %w", methodTitle(method), url, reason);
 }
@@ -567,6 +576,12 @@ base::Result<Url> checkRequest(std::string_view method, const Request& req) {
         if (!isHeaderValue(value)) return base::fail(base::errorf("invalid value of the header %s", name));
     }
     return url;
+}
+
+// The body length the answer declares, or 0.
+uint64_t declaredLength(const Response& resp) {
+    auto v = findHeader(resp.headers, "Content-Length");
+    return v ? strings::parseDigits(trim(*v), 18).value_or(0) : 0;
 }
 
 // One request of the chain that redirects make: the first one, or one that follows a redirect.
@@ -585,11 +600,15 @@ public:
         auto onHead = [&](int status, Headers h) -> base::Status {
             resp.status = status;
             resp.headers = std::move(h);
-            return takeHead(resp, url, redirects, next);
+            TRY(takeHead(resp, url, redirects, next));
+            if (!next && !req_.sink && declaredLength(resp) > req_.maxBody)
+                return base::fail(tooLarge(req_.maxBody));
+            return {};
         };
         auto onBody = [&](std::string_view chunk) -> base::Status {
             if (next) return {};  // a redirect's own body is of no use
             if (req_.sink) return req_.sink(chunk);
+            if (chunk.size() > req_.maxBody - resp.body.size()) return base::fail(tooLarge(req_.maxBody));
             resp.body.append(chunk);
             return {};
         };

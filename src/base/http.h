@@ -41,6 +41,11 @@ bool isHeaderValue(std::string_view s);
 // callers can tell them apart with `err.is(base::http::errTimeout)`.
 extern const base::Error errTimeout;
 extern const base::Error errCancelled;
+// Wrapped into the error of an exchange whose answer is larger than the request lets it collect.
+extern const base::Error errTooLarge;
+
+// The most bytes of an answer that `send` collects into memory by default (Request::maxBody).
+inline constexpr uint64_t kMaxBody = uint64_t(256) << 20;
 
 // Cancels the exchanges that use it, from any thread. Once cancelled it stays cancelled: a send
 // that starts with it fails at once.
@@ -109,6 +114,9 @@ struct Request {
     // When set, the body of the final answer streams here in chunks as it arrives instead of
     // being collected. An error stops the exchange and is returned wrapped.
     std::function<base::Status(std::string_view)> sink;
+    // The most bytes of the answer's body collected into Response::body (without a sink): a larger
+    // answer, declared or sent, fails the exchange (errTooLarge). A sink takes any size.
+    uint64_t maxBody = kMaxBody;
     std::shared_ptr<Cancel> cancel;
     // Redirects (301, 302, 303, 307, 308 with a Location) are followed up to this many times;
     // one more is an error. 0 returns the redirect answer itself.

@@ -403,10 +403,23 @@ public:
     void shutDown() {
         if (sock_.valid()) sock_.shutdownBoth();
     }
+    // Ends the connection when it waits for (the rest of) a request; true when it did. Called under
+    // the server's lock.
+    bool dropIfWaiting() {
+        if (!waiting_ || dropped_ || done_) return false;
+        dropped_ = true;
+        shutDown();
+        return true;
+    }
+    // Whether the server ended it to make room. Called under the server's lock.
+    bool dropped() const { return dropped_; }
 
 private:
     void serve();
     bool serveOne();
+    void awaitRequest();
+    bool beginAnswer();
+    std::optional<std::chrono::milliseconds> readWait() const;
     bool readHead(RequestHead& head);
     bool readBody(const RequestHead& head, std::string& body);
     bool readChunks(std::string& body);
@@ -429,6 +442,10 @@ private:
     std::thread thread_;
     std::atomic<bool> done_{false};
     std::string buf_;  // received and not used yet
+    // When the request being read must be complete (the server's requestTimeout).
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    bool waiting_ = true;   // waiting for a request rather than answering one; under the server's lock
+    bool dropped_ = false;  // ended by the server to make room; under the server's lock
 };
 
 void Server::Connection::serve() {
@@ -438,6 +455,10 @@ void Server::Connection::serve() {
     } catch (...) {
         // Out of memory for a request: this connection ends, the server goes on.
     }
+    {
+        std::lock_guard lock(server_.mu_);
+        waiting_ = true;  // ending: it may give way at once
+    }
     if (!server_.stopping_) closeGently();
     std::lock_guard lock(server_.mu_);
     sock_.reset();
@@ -446,10 +467,31 @@ void Server::Connection::serve() {
 bool Server::Connection::serveOne() {
     RequestHead head;
     std::string body;
-    if (!readHead(head) || !readBody(head, body)) return false;
+    awaitRequest();
+    if (!readHead(head) || !readBody(head, body) || !beginAnswer()) return false;
     const bool isHead = head.method == "HEAD";
     ServerResponse resp = answer(request(head, std::move(body)));
     return writeAnswer(resp, head, isHead);
+}
+
+// Starts the wait for the next request: from now on the connection may give way to a new one, and
+// the request's time runs.
+void Server::Connection::awaitRequest() {
+    const auto limit = server_.options_.requestTimeout;
+    if (limit.count() > 0) deadline_ = std::chrono::steady_clock::now() + limit;
+    else deadline_.reset();
+    std::lock_guard lock(server_.mu_);
+    waiting_ = true;
+}
+
+// Marks the connection busy with an answer once its request is complete; false when the server
+// ended it meanwhile to make room.
+bool Server::Connection::beginAnswer() {
+    deadline_.reset();
+    std::lock_guard lock(server_.mu_);
+    if (dropped_) return false;
+    waiting_ = false;
+    return true;
 }
 
 // The next request's head, taken from the buffer. Empty lines before a request line are skipped.
@@ -626,11 +668,23 @@ bool Server::Connection::await(bool forWriting, std::chrono::milliseconds limit)
     }
 }
 
-// Reads more into the buffer; false when the peer closed, failed or went silent for too long.
+// How long the next read may wait: the idle limit, cut to what is left of the request's time;
+// nothing once that is used up.
+std::optional<std::chrono::milliseconds> Server::Connection::readWait() const {
+    const auto idle = server_.options_.idleTimeout;
+    if (!deadline_) return idle;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    return idle.count() > 0 ? std::min(idle, left) : left;
+}
+
+// Reads more into the buffer; false when the peer closed, failed, went silent for too long or
+// took too long over the whole request.
 bool Server::Connection::fill() {
     char chunk[16 * 1024];
     for (;;) {
-        if (!await(false, server_.options_.idleTimeout)) return false;
+        auto wait = readWait();
+        if (!wait || !await(false, *wait)) return false;
         long long n = sock_.recv(chunk, sizeof chunk);
         if (n == base::net::Socket::kWouldBlock) continue;
         if (n <= 0) return false;
@@ -743,6 +797,19 @@ void Server::reap(bool all) {
     for (auto& c : finished) c->join();
 }
 
+// Whether a new connection may be served, making room by ending the oldest waiting connection
+// when the options allow it. Called under mu_.
+bool Server::admit() {
+    size_t live = 0;
+    for (const auto& c : conns_)
+        if (!c->dropped()) ++live;
+    if (live < options_.maxConnections) return true;
+    if (!options_.dropOldestIdle) return false;
+    for (auto& c : conns_)  // in the order they came
+        if (c->dropIfWaiting()) return true;
+    return false;
+}
+
 void Server::acceptLoop() {
     auto backoff = 5ms;
     while (!stopping_) {
@@ -760,7 +827,7 @@ void Server::acceptLoop() {
         backoff = 5ms;
         reap(false);
         std::lock_guard lock(mu_);
-        if (conns_.size() >= options_.maxConnections) {
+        if (!admit()) {
             s->sendAll(plainAnswer(503, "too many connections"));
             continue;
         }

@@ -90,7 +90,16 @@ struct ServerOptions {
     // How long a connection may stay silent while the server waits for (the rest of) a request,
     // or refuse to take more of an answer; 0 waits for ever. Handlers themselves are not limited.
     std::chrono::milliseconds idleTimeout{std::chrono::minutes(5)};
+    // How long a whole request (head and body) may take to arrive, counted from the moment the
+    // server starts waiting for it (the connection's start, or the end of the answer before), so
+    // that a peer sending a byte now and then cannot hold the connection; 0 is no limit. A
+    // connection whose request does not arrive in time ends without an answer.
+    std::chrono::milliseconds requestTimeout{0};
     size_t maxConnections = 256;  // more are answered 503 and closed
+    // At the limit, a new connection ends the oldest connection that waits for (the rest of) a
+    // request, instead of being refused; it is refused only when every connection is busy with an
+    // answer.
+    bool dropOldestIdle = false;
 };
 
 class Server {
@@ -118,6 +127,7 @@ private:
     Server(base::net::Socket listener, std::string host, uint16_t port, ServerOptions options);
     Handler route(std::string_view path);
     void acceptLoop();
+    bool admit();
     void reap(bool all);
 
     base::net::Socket listener_;

@@ -3,10 +3,11 @@
 // WebView2 lives on the main thread, a single-threaded COM apartment: every call into it and
 // every callback from it happens there, while the thread pumps messages. Other threads reach the
 // main thread only through the queue of `dispatch` and `dispatchScript`, which posts WM_APP to
-// the thread for every piece of work.
+// the window for every piece of work.
 #include <windows.h>
 #include <shlwapi.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "wv/com.h"
 #include "wv/webview.h"
 #include "wv/webview2.h"
+#include "wv/webview_win.h"
 
 namespace wv {
 namespace {
@@ -34,6 +36,9 @@ using base::win::wide;
 
 // Every document gets window.external.invoke, which posts its string argument to the host.
 constexpr std::string_view kExternalScript = R"js(window.external={invoke:s=>window.chrome.webview.postMessage(s)})js";
+
+// The call that takes the next message in `run` (see webview_win.h).
+std::atomic<win::GetMessageCall> getMessageCall{nullptr};
 
 // An HRESULT as the log lines print it with %08x.
 uint32_t hex(HRESULT hr) { return static_cast<uint32_t>(hr); }
@@ -349,6 +354,9 @@ public:
         SetFocus(hwnd_);
         if (!browser_.embed(hwnd_)) return false;
         browser_.resize();
+        // From now on wake-ups go to the window; anything queued while embedding runs soon.
+        wakeTarget_ = hwnd_;
+        wake(false);
         return true;
     }
 
@@ -378,9 +386,14 @@ public:
 
     void destroy() override { PostMessageW(hwnd_, WM_CLOSE, 0, 0); }
 
-    // Posted for every queued piece of work: a modal loop on this thread (a message box, the
-    // tray's menu) drops thread messages, and the next one that arrives runs what is left.
-    void wake(bool) override { PostThreadMessageW(mainthread_, WM_APP, 0, 0); }
+    // Posted for every queued piece of work, to the window: a modal loop on this thread (a message
+    // box, the tray's menu, moving or sizing the window) hands window messages to the window
+    // procedure, which runs the queue, while it drops thread messages. Before the browser is
+    // embedded, and once the window is gone, a thread message wakes `run` alone.
+    void wake(bool) override {
+        HWND target = wakeTarget_;
+        if (!target || !PostMessageW(target, WM_APP, 0, 0)) PostThreadMessageW(mainthread_, WM_APP, 0, 0);
+    }
 
     void eval(std::string_view js) override { browser_.eval(js); }
     void init(std::string_view js) override { browser_.init(js); }
@@ -389,12 +402,16 @@ public:
     void run() override {
         MSG msg;
         for (;;) {
-            GetMessageW(&msg, nullptr, 0, 0);
-            if (msg.message == WM_APP) {
-                runQueued();
-            } else if (msg.message == WM_QUIT) {
+            auto get = getMessageCall.load();
+            BOOL got = get ? get(&msg, nullptr, 0, 0) : GetMessageW(&msg, nullptr, 0, 0);
+            if (got == -1) {
+                // Nothing is left to wait for: the same failure would come at once again.
+                base::logf("The message loop ends: GetMessageW failed: %s",
+                           base::sys::errorText(GetLastError()));
                 return;
             }
+            if (got == 0) return;  // WM_QUIT
+            if (msg.message == WM_APP && !msg.hwnd) runQueued();  // a wake-up for the thread
             if (IsDialogMessageW(GetAncestor(msg.hwnd, GA_ROOT), &msg)) continue;
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
@@ -409,6 +426,9 @@ public:
             if (hook_(base::Window{hwnd}, msg, wp, lp, result)) return result;
         }
         switch (msg) {
+        case WM_APP:
+            runQueued();
+            return 0;
         case WM_MOVE:
         case WM_MOVING:
             browser_.notifyParentWindowPositionChanged();
@@ -423,6 +443,7 @@ public:
             DestroyWindow(hwnd);
             return 0;
         case WM_DESTROY:
+            wakeTarget_ = nullptr;
             PostQuitMessage(0);
             return 0;
         case WM_GETMINMAXINFO:
@@ -469,6 +490,7 @@ private:
     }
 
     HWND hwnd_ = nullptr;
+    std::atomic<HWND> wakeTarget_{nullptr};  // where wake-ups go: the window once the browser is in it
     DWORD mainthread_ = 0;
     Browser browser_;
     bool autofocus_;
@@ -489,6 +511,12 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 }  // namespace
+
+namespace win {
+
+GetMessageCall setGetMessage(GetMessageCall call) { return getMessageCall.exchange(call); }
+
+}  // namespace win
 
 void initMainThread() {
     HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);

@@ -671,6 +671,69 @@ TEST_F(HttpClient, SinkAndHeadErrorsStopTheTransfer) {
     EXPECT_EQ(calls, 0);
 }
 
+// An answer collected into memory may not pass the request's limit, whether it declares its
+// length or not; a sink takes it whole.
+TEST_F(HttpClient, CollectedAnswersHaveALimit) {
+    const std::string big = pattern((1 << 20) + 4096);
+    server->handle("/sized", [&](const base::http::ServerRequest& r) {
+        size_t n = std::stoul(std::string(r.rawQuery));
+        return base::http::ServerResponse{200, {}, big.substr(0, n)};
+    });
+    server->handle("/chunked", [&](const base::http::ServerRequest&) {
+        base::http::ServerResponse r;
+        r.stream = [&](base::http::Writer& w) {
+            for (size_t at = 0; at < big.size(); at += 1000)
+                if (!w.write(std::string_view(big).substr(at, 1000))) return false;
+            return true;
+        };
+        return r;
+    });
+    server->start();
+    EXPECT_EQ(base::http::Request().maxBody, uint64_t(256) << 20);
+
+    struct Case {
+        std::string path;
+        uint64_t limit;
+        bool fits;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"/sized?102400", 100 * 1024, true, ""},
+        {"/sized?102401", 100 * 1024, false, "answer larger than 102400 bytes"},
+        {"/sized?307200", 200 * 1024, false, "answer larger than 204800 bytes"},
+        {"/chunked", 2 << 20, true, ""},
+        {"/chunked", 1 << 20, false, "answer larger than 1 MiB"},
+        {"/sized?307200", 0, false, "answer larger than 0 bytes"},
+    };
+    for (const auto& c : cases) {
+        base::http::Request req;
+        req.url = base + c.path;
+        req.maxBody = c.limit;
+        auto resp = base::http::send(req);
+        if (c.fits) {
+            ASSERT_TRUE(resp) << c.path << ": " << resp.error().message();
+            EXPECT_EQ(resp->body, big.substr(0, resp->body.size())) << c.path;
+            continue;
+        }
+        ASSERT_FALSE(resp) << c.path;
+        EXPECT_TRUE(resp.error().is(base::http::errTooLarge)) << resp.error().message();
+        EXPECT_EQ(resp.error().message(), "Get \"" + base + c.path + "\": " + c.why);
+    }
+
+    // Through a sink the limit does not apply.
+    base::http::Request req;
+    req.url = base + "/chunked";
+    req.maxBody = 1000;
+    size_t streamed = 0;
+    req.sink = [&](std::string_view chunk) -> base::Status {
+        streamed += chunk.size();
+        return {};
+    };
+    auto resp = base::http::send(req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(streamed, big.size());
+}
+
 TEST_F(HttpClient, BrokenAnswerIsAnError) {
     server->handle("/short", [](const base::http::ServerRequest&) {
         base::http::ServerResponse r;

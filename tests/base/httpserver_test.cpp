@@ -402,6 +402,85 @@ TEST_F(HttpServer, ConnectionLimit) {
     b->reset();
 }
 
+// At the limit, a new connection ends the oldest one that waits for a request; connections busy
+// with an answer are never ended, and with all of them busy the new one is refused.
+TEST_F(HttpServer, OldestWaitingConnectionGivesWay) {
+    base::http::ServerOptions o;
+    o.maxConnections = 3;
+    o.dropOldestIdle = true;
+    start(o);
+    std::atomic<bool> release{false};
+    std::atomic<int> busy{0};
+    server->handle("/slow", [&](const base::http::ServerRequest&) {
+        ++busy;
+        for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
+        return base::http::ServerResponse::text(200, "slow");
+    });
+    auto connect = [&](std::string_view send) {
+        auto s = base::net::connectTcp("127.0.0.1", server->port());
+        EXPECT_TRUE(s && s->sendAll(send));
+        std::this_thread::sleep_for(100ms);  // taken by the server before the next one comes
+        return s ? std::move(*s) : base::net::Socket();
+    };
+    auto awaitBusy = [&](int n) {
+        for (int i = 0; i < 500 && busy < n; ++i) std::this_thread::sleep_for(10ms);
+        return busy == n;
+    };
+    auto a = connect("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(awaitBusy(1));
+    auto b = connect("GET /echo HTTP/1.1\r\nHost: x\r\n");  // half a request
+    auto c = connect("");
+
+    EXPECT_EQ(bodyOf(get("/echo")), "GET /echo q= body=");
+    char buf[64];
+    EXPECT_EQ(recvSome(b, buf, sizeof buf), 0) << "b, the oldest waiting, gave way";
+    EXPECT_FALSE(c.waitReadable(200ms)) << "c, newer, goes on";
+    ASSERT_TRUE(c.sendAll("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(bodyOf(readAnswers(c, 1)), "GET /echo q= body=");
+
+    // With every connection busy, a newcomer is refused.
+    ASSERT_TRUE(c.sendAll("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(awaitBusy(2));
+    auto d = connect("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(awaitBusy(3));
+    EXPECT_EQ(statusLine(get("/echo")), "HTTP/1.1 503 Service Unavailable");
+    release = true;
+    for (auto* s : {&a, &c, &d}) EXPECT_NE(readAnswers(*s, 1).find("200 OK"), std::string::npos);
+}
+
+// The whole request must arrive in time: a byte now and then does not keep the connection, and
+// neither does waiting for a next request.
+TEST_F(HttpServer, RequestTimeCountsTheWholeRequest) {
+    base::http::ServerOptions o;
+    o.idleTimeout = 10s;
+    o.requestTimeout = 400ms;
+    start(o);
+    for (bool answeredBefore : {false, true}) {
+        auto s = base::net::connectTcp("127.0.0.1", server->port());
+        ASSERT_TRUE(s);
+        if (answeredBefore) {
+            ASSERT_TRUE(s->sendAll("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+            EXPECT_EQ(bodyOf(readAnswers(*s, 1)), "GET /echo q= body=");
+        }
+        ASSERT_TRUE(s->sendAll("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
+        auto t0 = std::chrono::steady_clock::now();
+        bool closed = false;
+        while (!closed && std::chrono::steady_clock::now() - t0 < 5s) {
+            char c;
+            if (s->waitReadable(50ms)) closed = s->recv(&c, 1) <= 0;
+            else closed = s->send("x", 1) < 0;
+        }
+        EXPECT_TRUE(closed) << (answeredBefore ? "second request" : "first request");
+    }
+    // A request that arrives in time is served, however near it comes to the limit.
+    auto s = base::net::connectTcp("127.0.0.1", server->port());
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->sendAll("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\na"));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(s->sendAll("bc"));
+    EXPECT_EQ(bodyOf(readAnswers(*s, 1)), "POST /echo q= body=abc");
+}
+
 TEST_F(HttpServer, StoppingEndsOpenConnections) {
     start();
     auto idle = base::net::connectTcp("127.0.0.1", server->port());
