@@ -69,7 +69,7 @@ base::Status forward(const DataRoot& root, std::string_view command, ForwardTimi
     base::Error last("");
     bool found = false;
     for (int i = 0; i < timing.tries && !found; ++i) {
-        auto text = base::fs::readFile(path);
+        auto text = base::fs::readFile(path, DataRoot::kFileLimit);
         if (text) {
             ShellInfo candidate;
             auto st = base::json::decodeInto(*text, candidate);

@@ -11,6 +11,8 @@
 #include "base/http.h"
 #include "base/httpserver.h"
 #include "i18n.h"
+#include "support/bounded.h"
+#include "support/planted.h"
 #include "support/process.h"
 #include "context.h"
 
@@ -171,6 +173,23 @@ TEST(Instance, ForwardFailures) {
     auto zero = instance::forward(DataRoot(dir.path()), "show", quick);
     ASSERT_FALSE(zero);
     EXPECT_NE(zero.error().message().find("Cannot find the running nesting app"), std::string::npos);
+}
+
+// Something planted in the instance file's place ends a later start's search with the reason,
+// instead of holding the start or filling its memory.
+TEST(Instance, PlantedInstanceFileIsReportedAtOnce) {
+    English en;
+    instance::ForwardTiming quick{2, std::chrono::milliseconds(10), std::chrono::milliseconds(2000)};
+    TempDir dir;
+    std::string path = DataRoot(dir.path()).instanceFile();
+    for (const auto& c : testsupport::plantable(DataRoot::kFileLimit)) {
+        testsupport::plant(c.kind, base::fs::path(path), DataRoot::kFileLimit);
+        auto r = testsupport::within(std::chrono::seconds(10), c.name,
+                                     [&] { return instance::forward(DataRoot(dir.path()), "show", quick); });
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().message(),
+                  "Cannot find the running nesting app (" + path + "): read " + path + ": " + c.reason);
+    }
 }
 
 // With no instance file a later start keeps trying for about five seconds (20 tries 250 ms apart)

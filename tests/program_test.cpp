@@ -2,11 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <regex>
 #include <thread>
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "context.h"
+#include "support/bounded.h"
+#include "support/planted.h"
 #include "support/process.h"
 
 using testsupport::run;
@@ -15,6 +21,13 @@ using testsupport::TempDir;
 namespace {
 
 const std::string kProgram = OMBREL_EXE;
+
+std::string readText(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
 
 
 }  // namespace
@@ -57,6 +70,26 @@ TEST(Program, QuitWithNothingRunningOnlyOpensTheLog) {
     for (const auto& f : std::filesystem::directory_iterator(base::fs::path(data) / "nesting"))
         nesting.push_back(base::fs::utf8(f.path().filename()));
     EXPECT_EQ(nesting, std::vector<std::string>{"logs"});
+}
+
+// Something another user planted in the settings file's place does not hold up a start or fill
+// its memory: the start says why it cannot read the settings in its log and goes on.
+TEST(Program, APlantedSettingsFileDoesNotStopTheStart) {
+    testsupport::capMemory();  // the starts inherit it
+    for (const auto& c : testsupport::plantable(DataRoot::kFileLimit)) {
+        TempDir dir;
+        std::string data = base::fs::utf8(base::fs::path(dir.path()) / "Tessary");
+        testsupport::plant(c.kind, base::fs::path(DataRoot(data).local()), DataRoot::kFileLimit);
+        auto child = testsupport::start(kProgram, {"--portable", "--data", data, "--quit"});
+        auto status = child.wait(std::chrono::seconds(20));
+        if (!status) child.kill();
+        ASSERT_EQ(status, std::optional<int>(0)) << c.name << "\n" << child.err();
+        std::string log;
+        for (const auto& f : std::filesystem::directory_iterator(base::fs::path(DataRoot(data).logs())))
+            log += readText(f.path());
+        EXPECT_NE(log.find("读本机设置没成功，界面语言跟 Windows："), std::string::npos) << c.name << "\n" << log;
+        EXPECT_NE(log.find(c.reason), std::string::npos) << c.name << "\n" << log;
+    }
 }
 
 #ifdef _WIN32
