@@ -15,6 +15,12 @@
 #include "support/planted.h"
 #include "support/process.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#endif
+
 using testsupport::run;
 using testsupport::TempDir;
 
@@ -90,6 +96,46 @@ TEST(Program, APlantedSettingsFileDoesNotStopTheStart) {
         EXPECT_NE(log.find("读本机设置没成功，界面语言跟 Windows："), std::string::npos) << c.name << "\n" << log;
         EXPECT_NE(log.find(c.reason), std::string::npos) << c.name << "\n" << log;
     }
+}
+
+// A start that makes the data root opens it to every user before it makes the log folder inside,
+// so the folders below inherit that and every user of the computer can write there.
+TEST(Program, AStartThatMakesTheDataRootOpensItToAllUsers) {
+    TempDir dir;
+    std::string data = base::fs::utf8(base::fs::path(dir.path()) / "Tessary");
+    auto r = run(kProgram, {"--portable", "--data", data, "--quit"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string logs = base::fs::utf8(base::fs::path(data) / "nesting" / "logs");
+    ASSERT_TRUE(std::filesystem::is_directory(base::fs::path(logs))) << r.err;
+#ifdef _WIN32
+    bool granted = false;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    PACL dacl = nullptr;
+    PSID users = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(base::fs::path(data).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, &dacl, nullptr, &sd),
+              ERROR_SUCCESS);
+    ASSERT_TRUE(ConvertStringSidToSidW(L"S-1-5-32-545", &users));
+    for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+        ACCESS_ALLOWED_ACE* ace = nullptr;
+        if (GetAce(dacl, i, reinterpret_cast<void**>(&ace)) && ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
+            EqualSid(&ace->SidStart, users) && (ace->Mask & 0x1301BF) == 0x1301BF)
+            granted = true;
+    }
+    LocalFree(users);
+    LocalFree(sd);
+    // Wine accepts folder permissions but does not keep them on its drives; Windows does.
+    if (!granted && GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+        GTEST_SKIP() << "this system does not keep folder permissions";
+    EXPECT_TRUE(granted);
+#else
+    for (const std::string& folder : {data, logs}) {
+        auto acl = run("/usr/bin/getfacl", {"-p", folder});
+        ASSERT_EQ(acl.status, 0) << acl.err;
+        EXPECT_NE(acl.out.find("\nother::rwx\n"), std::string::npos) << acl.out;
+        EXPECT_NE(acl.out.find("\ndefault:other::rwx\n"), std::string::npos) << acl.out;
+    }
+#endif
 }
 
 #ifdef _WIN32
