@@ -69,6 +69,35 @@ TEST(Instance, LockNameFollowsTheNormalisedRoot) {
     EXPECT_NE(instance::mutexName(other), name);
 }
 
+// The Windows cleaning of the root takes "." and ".." away itself, so that one folder gives one lock
+// also when the system cannot make the root absolute; what no ".." may take away stays.
+TEST(Instance, WindowsRootCleaningTakesDotsAway) {
+    struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"C:\\ProgramData\\.\\Tessary", "C:\\ProgramData\\Tessary"},
+        {"C:/ProgramData//x/../Tessary/", "C:\\ProgramData\\Tessary"},
+        {"C:\\a\\..\\..\\b", "C:\\b"},
+        {"C:\\..", "C:\\"},
+        {"C:\\", "C:\\"},
+        {"C:a\\..\\b\\.", "C:b"},
+        {"\\\\server\\share\\..\\x", "\\\\server\\share\\x"},
+        {"//server/share/./a/", "\\\\server\\share\\a"},
+        {"\\\\.\\C:\\a\\..\\b", "\\\\.\\C:\\b"},
+        {"\\\\?\\C:\\a\\..\\.\\b", "\\\\?\\C:\\a\\..\\.\\b"},
+        {"\\a\\.\\b\\..", "\\a"},
+        {"a\\..\\..\\b", "..\\b"},
+        {"a\\..", "."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(instance::cleanWindowsPath(c.in), c.out) << c.in;
+#ifdef _WIN32
+    // Longer than any full path the system makes.
+    std::string deep = "C:\\Tessary\\" + std::string(40000, 'd') + "\\..\\.\\x";
+    EXPECT_EQ(instance::normalizeRoot(deep), "c:\\tessary\\x");
+#endif
+}
+
 TEST(Instance, OnlyTheFirstAcquireGetsTheLock) {
     TempDir dir;
     auto first = instance::acquire(DataRoot(dir.path()));
