@@ -80,8 +80,9 @@ TEST(Fs, ReadFileTakesOnlyARegularFileWithinTheLimit) {
         {"missing file", d / "missing", 10, &base::fs::errNotFound, "file does not exist"},
         {"file over the limit", d / "honest", 9, &base::fs::errTooLarge, "the file is too large (more than 9 bytes)"},
     };
+    int planted = 0;
     for (const auto& p : testsupport::plantable(1000)) {
-        fs::path at = d / ("planted " + std::string(p.name));
+        fs::path at = d / ("planted" + std::to_string(++planted));
         testsupport::plant(p.kind, at, 1000);
         const base::Error* e = p.kind == testsupport::Planted::oversize ? &base::fs::errTooLarge : &base::fs::errNotRegular;
         cases.push_back({p.name, at, 1000, e, p.reason});
