@@ -51,10 +51,15 @@ std::string_view applicationEntropy() { return kEntropy; }
 
 base::Result<std::optional<Account>> loadAccount(const DataRoot& root) {
     const std::string path = root.account();
-    auto data = base::fs::readFile(path);
+    auto data = base::fs::readFile(path, DataRoot::kFileLimit);
     if (!data) {
-        if (data.error().is(base::fs::errNotFound)) return std::nullopt;
-        return base::fail(data.error());
+        const base::Error& e = data.error();
+        if (e.is(base::fs::errNotFound)) return std::nullopt;
+        // Something that is no account file stands there: the account is broken, as when the
+        // file does not decode.
+        if (e.is(base::fs::errNotRegular) || e.is(base::fs::errTooLarge))
+            return base::fail(i18n::errorf("acc_read", path, e));
+        return base::fail(e);
     }
     AccountFile f;
     if (auto st = base::json::decodeInto(*data, f); !st) return base::fail(i18n::errorf("acc_read", path, st.error()));

@@ -61,7 +61,9 @@ inline constexpr std::chrono::milliseconds kKeyInfoLimit = std::chrono::seconds(
 // The 17 bytes mixed into every protection of the key; fixed when the program is built.
 std::string_view applicationEntropy();
 
-// The stored account; nothing (and no error) when the file does not exist.
+// The stored account; nothing (and no error) when the file does not exist. Something in the
+// file's place that is no regular file of at most DataRoot::kFileLimit bytes fails with
+// `acc_read`, as a file that does not decode.
 base::Result<std::optional<Account>> loadAccount(const DataRoot& root);
 // Protects the key and replaces account.json with `a`.
 base::Status saveAccount(const DataRoot& root, const Account& a);

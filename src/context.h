@@ -2,6 +2,7 @@
 // inside it, and the addresses of the three remote services.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,10 @@
 // all users. Settings and the account are read from it afresh for each use.
 class DataRoot {
 public:
+    // The largest file read from the data root (settings, key, instance file): far above any file
+    // the program writes there, far below what would strain the memory of a start.
+    static constexpr uint64_t kFileLimit = 16u << 20;
+
     explicit DataRoot(std::string dir) : dir_(std::move(dir)) {}
 
     const std::string& dir() const { return dir_; }

@@ -27,10 +27,15 @@ std::mutex localMu;
 base::Result<Local> readLocal(const DataRoot& root) {
     Local l;
     std::string file = root.local();
-    auto data = base::fs::readFile(file);
+    auto data = base::fs::readFile(file, DataRoot::kFileLimit);
     if (!data) {
-        if (data.error().is(base::fs::errNotFound)) return l;
-        return base::fail(data.error());
+        const base::Error& e = data.error();
+        if (e.is(base::fs::errNotFound)) return l;
+        // Something that is no settings file stands there: the settings are broken, as when the
+        // file does not decode.
+        if (e.is(base::fs::errNotRegular) || e.is(base::fs::errTooLarge))
+            return base::fail(i18n::errorf("local_read", file, e));
+        return base::fail(e);
     }
     // A null map leaves the empty map in place, and members the record lacks are skipped.
     if (auto st = base::json::decodeInto(*data, l); !st) return base::fail(i18n::errorf("local_read", file, st.error()));

@@ -66,8 +66,9 @@ struct Local {
 extern std::mutex localMu;
 
 // The settings as stored, without taking localMu. A missing file gives the defaults (and creates
-// nothing); a file that does not decode fails with `local_read`; other read failures come back
-// as they are.
+// nothing); a file that does not decode, or something in its place that is no regular file of at
+// most DataRoot::kFileLimit bytes, fails with `local_read`; other read failures come back as
+// they are.
 base::Result<Local> readLocal(const DataRoot& root);
 // Writes the settings atomically, without taking localMu; creates the data root (open to all
 // users) and its nesting folder when they are missing.

@@ -1,6 +1,8 @@
 #include "instance.h"
 
+#include <cctype>
 #include <thread>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -47,6 +49,74 @@ base::http::ServerOptions channelOptions() {
 
 }  // namespace
 
+namespace {
+
+bool isWindowsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// The elements of `p` from `i` on without empty ones; unless `literal`, also without "." ones and
+// with each ".." taking the one before it away (at the top of an absolute path it goes; a relative
+// path keeps it).
+std::vector<std::string_view> cleanElements(std::string_view p, size_t i, bool absolute, bool literal) {
+    std::vector<std::string_view> out;
+    while (i < p.size()) {
+        size_t end = i;
+        while (end < p.size() && !isWindowsSeparator(p[end])) ++end;
+        std::string_view e = p.substr(i, end - i);
+        i = end + 1;
+        if (e.empty() || (e == "." && !literal)) continue;
+        if (e != ".." || literal)
+            out.push_back(e);
+        else if (!out.empty() && out.back() != "..")
+            out.pop_back();
+        else if (!absolute)
+            out.push_back(e);
+    }
+    return out;
+}
+
+// Moves the next element of `p` from `i` on (after any separators) onto the UNC prefix.
+void takeElement(std::string_view p, size_t& i, std::string& prefix) {
+    while (i < p.size() && isWindowsSeparator(p[i])) ++i;
+    size_t end = i;
+    while (end < p.size() && !isWindowsSeparator(p[end])) ++end;
+    if (end == i) return;
+    if (prefix.size() > 2) prefix += '\\';
+    prefix.append(p.substr(i, end - i));
+    i = end;
+}
+
+}  // namespace
+
+std::string cleanWindowsPath(std::string_view p) {
+    std::string out;  // first what no ".." takes away: the drive, the server and share, the root
+    size_t i = 0;
+    bool absolute = true, literal = false;
+    if (p.size() >= 2 && isWindowsSeparator(p[0]) && isWindowsSeparator(p[1])) {
+        out = "\\\\";
+        i = 2;
+        literal = p.size() >= 3 && p[2] == '?' && (p.size() == 3 || isWindowsSeparator(p[3]));
+        if (!literal) {
+            takeElement(p, i, out);  // the server, or "." of a device path
+            takeElement(p, i, out);  // the share, or the device
+        }
+    } else if (p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') {
+        out = std::string(p.substr(0, 2));
+        i = 2;
+        absolute = i < p.size() && isWindowsSeparator(p[i]);
+        if (absolute) out += '\\';
+    } else if (!p.empty() && isWindowsSeparator(p[0])) {
+        out = "\\";
+    } else {
+        absolute = false;
+    }
+    bool driveRelative = !absolute && out.size() == 2;
+    for (std::string_view e : cleanElements(p, i, absolute, literal)) {
+        if (!out.empty() && out.back() != '\\' && !(driveRelative && out.size() == 2)) out += '\\';
+        out.append(e);
+    }
+    return out.empty() ? "." : out;
+}
+
 std::string mutexName(std::string_view root) {
     auto digest = base::crypto::sha256(normalizeRoot(root));
     return "Global\\Tessary.Nesting." + base::crypto::hex(std::string_view(reinterpret_cast<const char*>(digest.data()), 8));
@@ -84,7 +154,7 @@ base::Status forward(const DataRoot& root, std::string_view command, ForwardTimi
     base::Error last("");
     bool decoded = false;  // by the latest try
     for (int i = 0; i < timing.tries; ++i) {
-        auto text = base::fs::readFile(path);
+        auto text = base::fs::readFile(path, DataRoot::kFileLimit);
         ShellInfo candidate;
         auto st = text ? base::json::decodeInto(*text, candidate) : base::Status(base::fail(text.error()));
         decoded = bool(st);

@@ -31,6 +31,13 @@ struct ShellInfo {
 
 // The data root made absolute, cleaned and lower-cased, as the lock name is made from it.
 std::string normalizeRoot(std::string_view root);
+// The cleaning of a Windows path that normalizeRoot does on Windows, also when the system could
+// not make the root absolute: "/" becomes "\", repeated separators go (but the two that begin a
+// UNC or device path), "." elements go and ".." takes the element before it away (never the drive,
+// the server and share, or the root; a relative path keeps the ".." it begins with), and no
+// separator ends it but the root's ("C:\", "\"). A "\\?\" path is taken literally, as the
+// system takes it: only its separators are cleaned.
+std::string cleanWindowsPath(std::string_view p);
 // "Global\Tessary.Nesting." + the first 8 bytes of SHA-256 of the normalised root, in hex.
 std::string mutexName(std::string_view root);
 

@@ -8,31 +8,6 @@
 
 namespace instance {
 
-namespace {
-
-bool isSep(wchar_t c) { return c == L'\\' || c == L'/'; }
-
-// Backslashes only, no repeated separators (but the two that begin a UNC or device path), and
-// no trailing one except the root's ("C:\").
-std::wstring clean(const std::wstring& p) {
-    std::wstring out;
-    size_t i = 0;
-    if (p.size() >= 2 && isSep(p[0]) && isSep(p[1])) {
-        out = L"\\\\";
-        i = 2;
-    }
-    for (; i < p.size(); ++i) {
-        wchar_t c = isSep(p[i]) ? L'\\' : p[i];
-        if (c == L'\\' && !out.empty() && out.back() == L'\\' && out.size() > 2) continue;
-        out += c;
-    }
-    bool driveRoot = out.size() == 3 && out[1] == L':';
-    if (out.size() > 2 && out.back() == L'\\' && !driveRoot) out.pop_back();
-    return out;
-}
-
-}  // namespace
-
 std::string normalizeRoot(std::string_view root) {
     std::wstring w = base::win::wide(root);
     std::wstring full = w;
@@ -45,7 +20,9 @@ std::string normalizeRoot(std::string_view root) {
             full = buf;
         }
     }
-    return base::unicode::toLower(base::win::narrow(clean(full)));
+    // Cleaned also when the system could not make it absolute, so that one folder named two ways
+    // still gives one lock.
+    return base::unicode::toLower(cleanWindowsPath(base::win::narrow(full)));
 }
 
 uint32_t currentSession() {

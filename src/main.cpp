@@ -66,6 +66,15 @@ std::string fallBackDataRoot(cli::Options& o) {
 }
 #endif
 
+// Opens the day's log in the data root. The data root is prepared first: a root this start
+// creates must be open to every user before the log folder is made inside it (what is made later
+// inherits that), or the other users of the computer could never write there.
+void openLog(const DataRoot& root) {
+    auto shared = files::ensureShared(root.dir());
+    base::logTo(root.logs());
+    if (!shared) base::logf("全机共享目录 %s 准备不了：%v", root.dir(), shared.error());
+}
+
 // The running copy: window, tray, page functions, command channel, page, message loop.
 int runFirstCopy(const cli::Options& o, const DataRoot& root, const std::string& command) {
     // Lives until the process ends: page calls and the command channel may still reach it.
@@ -127,7 +136,7 @@ int run(const std::vector<std::string>& args) {
     if (o.install || o.uninstall) {
         // An installation staged under a root of its own keeps its log and data root there too.
         const DataRoot modeRoot(installer.at(root.dir()));
-        base::logTo(modeRoot.logs());
+        openLog(modeRoot);
         return o.install ? install::runInstall(installer, modeRoot, o.autostart)
                          : install::runUninstall(installer, modeRoot);
     }
@@ -140,7 +149,7 @@ int run(const std::vector<std::string>& args) {
     }
 
     std::string command = cli::command(o);
-    base::logTo(root.logs());
+    openLog(root);
 #ifndef _WIN32
     if (!fallback.empty()) base::logMessage(fallback);
 #endif

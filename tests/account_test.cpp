@@ -17,8 +17,10 @@
 #include "base/httpserver.h"
 #include "base/sys.h"
 #include "i18n.h"
+#include "support/bounded.h"
 #include "support/env.h"
 #include "support/fakecloud.h"
+#include "support/planted.h"
 #include "support/process.h"
 
 #ifdef _WIN32
@@ -274,13 +276,39 @@ TEST_F(AccountStore, DamagedFilesGiveTheirOwnMessage) {
     }
 }
 
-// A read failure other than a missing file is passed on as the system reported it.
+// A read failure other than a missing or broken file is passed on as the system reported it (on
+// Linux a data root that is a file, on Windows a file another program holds without sharing it).
 TEST_F(AccountStore, OtherReadFailuresPassUnchanged) {
-    fs::create_directories(base::fs::path(path()));
+#ifdef _WIN32
+    put("{}");
+    base::win::Handle held(
+        CreateFileW(base::fs::path(path()).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held.valid());
+#else
+    writeFile(root(), "not a folder");
+#endif
     auto a = account::loadAccount(DataRoot(root()));
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().message().find("Cannot read the account file"), std::string::npos) << a.error().message();
     EXPECT_NE(a.error().message().find(path()), std::string::npos) << a.error().message();
+}
+
+// The data root is writable by every user. Something else planted in the account file's place is
+// a broken account file: the first account call stops at once with acc_read and its reason (no
+// hang, no memory filled), and saving a key replaces it with a real file again.
+TEST_F(AccountStore, PlantedSpecialFileIsReportedAtOnce) {
+    for (const auto& c : testsupport::plantable(DataRoot::kFileLimit)) {
+        SCOPED_TRACE(c.name);
+        testsupport::plant(c.kind, base::fs::path(path()), DataRoot::kFileLimit);
+        auto a = testsupport::within(10s, c.name, [&] { return account::shellAccount(DataRoot(root())); });
+        ASSERT_FALSE(a);
+        EXPECT_EQ(a.error().message(), "Cannot read the account file " + path() + ": read " + path() + ": " + c.reason);
+    }
+    fs::remove_all(base::fs::path(path()));
+    ASSERT_TRUE(account::saveAccount(DataRoot(root()), {"k", "n", "l"}));
+    auto a = account::loadAccount(DataRoot(root()));
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->value().key, "k");
 }
 
 // Logging in again replaces a damaged file; logging out removes it.

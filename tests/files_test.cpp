@@ -15,7 +15,9 @@
 #include "base/log.h"
 #include "base/sys.h"
 #include "i18n.h"
+#include "support/bounded.h"
 #include "support/logtail.h"
+#include "support/planted.h"
 #include "support/picks.h"
 #include "support/process.h"
 
@@ -326,6 +328,31 @@ TEST_F(LocalSettings, DamagedFileIsReportedAndLeftAlone) {
         EXPECT_EQ(stored(), text);
         EXPECT_EQ(namesIn(nesting()), std::vector<std::string>{"local.json"});
     }
+}
+
+// The data root is writable by every user. Something else planted in the settings file's place is
+// a broken settings file: every read stops at once with local_read and its reason (no start hangs
+// or fills the memory), nothing replaces it, and an honest file reads again once it is back.
+TEST_F(LocalSettings, PlantedSpecialFileIsReportedAtOnce) {
+    for (const auto& c : testsupport::plantable(DataRoot::kFileLimit)) {
+        SCOPED_TRACE(c.name);
+        testsupport::plant(c.kind, file(), DataRoot::kFileLimit);
+        std::string expected = "Cannot read the local settings " + base::fs::utf8(file()) + ": read " +
+                               base::fs::utf8(file()) + ": " + c.reason;
+        auto l = testsupport::within(std::chrono::seconds(10), c.name, [&] { return files::loadLocal(DataRoot(root())); });
+        ASSERT_FALSE(l);
+        EXPECT_EQ(l.error().message(), expected);
+        auto st = testsupport::within(std::chrono::seconds(10), c.name,
+                                      [&] { return files::shellSaveFolders(DataRoot(root()), "D"); });
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(), expected);
+        EXPECT_EQ(namesIn(nesting()), std::vector<std::string>{"local.json"});
+    }
+    fs::remove_all(file());
+    put(R"({"drawings_dir": "D"})");
+    auto l = files::loadLocal(DataRoot(root()));
+    ASSERT_TRUE(l) << l.error().message();
+    EXPECT_EQ(l->drawingsDir, "D");
 }
 
 // A change that fails writes nothing; one that succeeds creates the data root and its folder.

@@ -13,6 +13,8 @@
 #include "base/httpserver.h"
 #include "base/socket.h"
 #include "i18n.h"
+#include "support/bounded.h"
+#include "support/planted.h"
 #include "support/process.h"
 #include "context.h"
 
@@ -67,6 +69,35 @@ TEST(Instance, LockNameFollowsTheNormalisedRoot) {
     EXPECT_TRUE(std::regex_match(name, std::regex(R"(Global\\Tessary\.Nesting\.[0-9a-f]{16})"))) << name;
     for (const char* root : same) EXPECT_EQ(instance::mutexName(root), name) << root;
     EXPECT_NE(instance::mutexName(other), name);
+}
+
+// The Windows cleaning of the root takes "." and ".." away itself, so that one folder gives one lock
+// also when the system cannot make the root absolute; what no ".." may take away stays.
+TEST(Instance, WindowsRootCleaningTakesDotsAway) {
+    struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"C:\\ProgramData\\.\\Tessary", "C:\\ProgramData\\Tessary"},
+        {"C:/ProgramData//x/../Tessary/", "C:\\ProgramData\\Tessary"},
+        {"C:\\a\\..\\..\\b", "C:\\b"},
+        {"C:\\..", "C:\\"},
+        {"C:\\", "C:\\"},
+        {"C:a\\..\\b\\.", "C:b"},
+        {"\\\\server\\share\\..\\x", "\\\\server\\share\\x"},
+        {"//server/share/./a/", "\\\\server\\share\\a"},
+        {"\\\\.\\C:\\a\\..\\b", "\\\\.\\C:\\b"},
+        {"\\\\?\\C:\\a\\..\\.\\b", "\\\\?\\C:\\a\\..\\.\\b"},
+        {"\\a\\.\\b\\..", "\\a"},
+        {"a\\..\\..\\b", "..\\b"},
+        {"a\\..", "."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(instance::cleanWindowsPath(c.in), c.out) << c.in;
+#ifdef _WIN32
+    // Longer than any full path the system makes.
+    std::string deep = "C:\\Tessary\\" + std::string(40000, 'd') + "\\..\\.\\x";
+    EXPECT_EQ(instance::normalizeRoot(deep), "c:\\tessary\\x");
+#endif
 }
 
 TEST(Instance, OnlyTheFirstAcquireGetsTheLock) {
@@ -271,6 +302,23 @@ TEST_F(Channel, OversizedBodiesAreRefusedAtOnce) {
         EXPECT_EQ(a.substr(0, a.find("\r\n")), "HTTP/1.1 413 Content Too Large") << request;
     }
     EXPECT_TRUE(got.commands.empty());
+}
+
+// Something planted in the instance file's place ends a later start's search with the reason,
+// instead of holding the start or filling its memory.
+TEST(Instance, PlantedInstanceFileIsReportedAtOnce) {
+    English en;
+    instance::ForwardTiming quick{2, std::chrono::milliseconds(10), std::chrono::milliseconds(2000)};
+    TempDir dir;
+    std::string path = DataRoot(dir.path()).instanceFile();
+    for (const auto& c : testsupport::plantable(DataRoot::kFileLimit)) {
+        testsupport::plant(c.kind, base::fs::path(path), DataRoot::kFileLimit);
+        auto r = testsupport::within(std::chrono::seconds(10), c.name,
+                                     [&] { return instance::forward(DataRoot(dir.path()), "show", quick); });
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().message(),
+                  "Cannot find the running nesting app (" + path + "): read " + path + ": " + c.reason);
+    }
 }
 
 // With no instance file a later start keeps trying for about five seconds (20 tries 250 ms apart)

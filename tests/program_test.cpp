@@ -2,12 +2,24 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <regex>
 #include <thread>
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "context.h"
+#include "support/bounded.h"
+#include "support/planted.h"
 #include "support/process.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#endif
 
 using testsupport::run;
 using testsupport::TempDir;
@@ -15,6 +27,13 @@ using testsupport::TempDir;
 namespace {
 
 const std::string kProgram = OMBREL_EXE;
+
+std::string readText(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
 
 
 }  // namespace
@@ -57,6 +76,66 @@ TEST(Program, QuitWithNothingRunningOnlyOpensTheLog) {
     for (const auto& f : std::filesystem::directory_iterator(base::fs::path(data) / "nesting"))
         nesting.push_back(base::fs::utf8(f.path().filename()));
     EXPECT_EQ(nesting, std::vector<std::string>{"logs"});
+}
+
+// Something another user planted in the settings file's place does not hold up a start or fill
+// its memory: the start says why it cannot read the settings in its log and goes on.
+TEST(Program, APlantedSettingsFileDoesNotStopTheStart) {
+    testsupport::capMemory();  // the starts inherit it
+    for (const auto& c : testsupport::plantable(DataRoot::kFileLimit)) {
+        TempDir dir;
+        std::string data = base::fs::utf8(base::fs::path(dir.path()) / "Tessary");
+        testsupport::plant(c.kind, base::fs::path(DataRoot(data).local()), DataRoot::kFileLimit);
+        auto child = testsupport::start(kProgram, {"--portable", "--data", data, "--quit"});
+        auto status = child.wait(std::chrono::seconds(20));
+        if (!status) child.kill();
+        ASSERT_EQ(status, std::optional<int>(0)) << c.name << "\n" << child.err();
+        std::string log;
+        for (const auto& f : std::filesystem::directory_iterator(base::fs::path(DataRoot(data).logs())))
+            log += readText(f.path());
+        EXPECT_NE(log.find("读本机设置没成功，界面语言跟 Windows："), std::string::npos) << c.name << "\n" << log;
+        EXPECT_NE(log.find(c.reason), std::string::npos) << c.name << "\n" << log;
+    }
+}
+
+// A start that makes the data root opens it to every user before it makes the log folder inside,
+// so the folders below inherit that and every user of the computer can write there.
+TEST(Program, AStartThatMakesTheDataRootOpensItToAllUsers) {
+    TempDir dir;
+    std::string data = base::fs::utf8(base::fs::path(dir.path()) / "Tessary");
+    auto r = run(kProgram, {"--portable", "--data", data, "--quit"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string logs = base::fs::utf8(base::fs::path(data) / "nesting" / "logs");
+    ASSERT_TRUE(std::filesystem::is_directory(base::fs::path(logs))) << r.err;
+#ifdef _WIN32
+    bool granted = false;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    PACL dacl = nullptr;
+    PSID users = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(base::fs::path(data).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, &dacl, nullptr, &sd),
+              ERROR_SUCCESS);
+    ASSERT_TRUE(ConvertStringSidToSidW(L"S-1-5-32-545", &users));
+    for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+        ACCESS_ALLOWED_ACE* ace = nullptr;
+        if (GetAce(dacl, i, reinterpret_cast<void**>(&ace)) && ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
+            EqualSid(&ace->SidStart, users) && (ace->Mask & 0x1301BF) == 0x1301BF)
+            granted = true;
+    }
+    LocalFree(users);
+    LocalFree(sd);
+    // Wine accepts folder permissions but does not keep them on its drives; Windows does.
+    if (!granted && GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+        GTEST_SKIP() << "this system does not keep folder permissions";
+    EXPECT_TRUE(granted);
+#else
+    for (const std::string& folder : {data, logs}) {
+        auto acl = run("/usr/bin/getfacl", {"-p", folder});
+        ASSERT_EQ(acl.status, 0) << acl.err;
+        EXPECT_NE(acl.out.find("\nother::rwx\n"), std::string::npos) << acl.out;
+        EXPECT_NE(acl.out.find("\ndefault:other::rwx\n"), std::string::npos) << acl.out;
+    }
+#endif
 }
 
 #ifdef _WIN32

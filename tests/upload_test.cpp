@@ -333,7 +333,16 @@ TEST_F(OpenedTree, RootNameAndCompanions) {
         // the folder's name stands for itself, brackets and all
         {"A/C[1]/d.dxf", 0, {"{dir}.xml"}, "A/C[1]", "d.dxf", {"d.dxf", "C[1].xml"}},
         {"A/C[1]/d.dxf", 1, {"{dir}/{dir}.*"}, "A", "C[1]/d.dxf", {"C[1]/d.dxf", "C[1]/C[1].xml"}},
+        // empty and "." folder parts name no folder of their own: each file keeps one name, so it
+        // goes once however the patterns spell its folder, and the opened file is not packed again
         {"A/C[1]/d.dxf", 1, {"./{dir}//c?.xml"}, "A", "C[1]/d.dxf", {"C[1]/d.dxf", "C[1]/C1.xml"}},
+        {"A/B/part.dxf", 0, {"./*.xml", "*.xml", ".//part.*"}, "A/B", "part.dxf", {"part.dxf", "other.xml", "part.xml"}},
+        {"A/B/part.dxf",
+         1,
+         {"{dir}/./*.txt", "./{dir}//part.xml", "{dir}/part.xml", "./common.cfg"},
+         "A",
+         "B/part.dxf",
+         {"B/part.dxf", "B/notes.txt", "B/part.xml", "common.cfg"}},
     };
     for (const auto& c : cases) {
         upload::OpenSpec sp{{"*.dxf"}, c.rootUp, c.companions};

@@ -1,9 +1,6 @@
 #include "base/fs.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -12,33 +9,10 @@
 namespace base::fs {
 
 const Error errNotFound("file does not exist");
+const Error errNotRegular("not a regular file");
+const Error errTooLarge("the file is too large");
 
-Result<std::string> readFile(std::string_view path) {
-#ifdef _WIN32
-    std::FILE* f = _wfopen(fs::path(path).c_str(), L"rb");
-#else
-    std::FILE* f = std::fopen(std::string(path).c_str(), "rb");
-#endif
-    if (!f) {
-        int err = errno;
-        if (err == ENOENT) return fail(errorf("open %s: %w", path, errNotFound));
-        return fail(format("open %s: %s", path, std::strerror(err)));
-    }
-    // One buffer of the file's size, read straight into (a big drawing is never held twice); a
-    // file that is longer than it said, or has no size, is read on to its end.
-    std::string data;
-    std::error_code ec;
-    uintmax_t expected = std::filesystem::file_size(fs::path(path), ec);
-    if (!ec && expected > 0 && expected < SIZE_MAX / 2)
-        data.resize_and_overwrite(expected, [f](char* p, size_t n) { return std::fread(p, 1, n, f); });
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-    int err = std::ferror(f) ? errno : 0;
-    std::fclose(f);
-    if (err) return fail(format("read %s: %s", path, std::strerror(err)));
-    return data;
-}
+std::function<Status(std::string_view step, std::string_view path)> writeAtomicProbe;
 
 namespace {
 

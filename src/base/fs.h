@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,9 +15,16 @@ namespace base::fs {
 
 // Wrapped by the error of readFile when the file does not exist.
 extern const Error errNotFound;
+// Wrapped by the error of readFile when the path names something other than a regular file (a
+// folder, a device, a pipe), and when the file is larger than the reader's limit.
+extern const Error errNotRegular;
+extern const Error errTooLarge;
 
-// The whole content of a file.
-Result<std::string> readFile(std::string_view path);
+// The whole content of a regular file of at most `limit` bytes. The file is opened without waiting
+// for a writer (a pipe in its place cannot hold the caller) and checked on the open handle before
+// anything is read, so a device, a pipe or a folder is refused whatever a link in its place points
+// to; a file that grows past `limit` while it is read is refused too.
+Result<std::string> readFile(std::string_view path, uint64_t limit = UINT64_MAX);
 
 inline std::filesystem::path path(std::string_view utf8) {
     return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
@@ -29,10 +38,18 @@ inline std::string utf8(const std::filesystem::path& p) {
 // Creates the folder with all missing parents; the error carries the system's message.
 Status makeDirs(std::string_view dir);
 
-// Replaces the file at `path` with `data`: readers see the old or the new content, never a part.
-// The data goes to a temporary sibling (created exclusively, never through a link) that is then
-// renamed over the target; a failed write or rename removes it and leaves the old target as it was.
+// Replaces the file at `path` with `data`: readers see the old or the new content, never a part,
+// also after a power loss. The data goes to a temporary sibling (created exclusively, never through
+// a link), which is flushed to the disk and then renamed over the target; on Linux the folder is
+// flushed after the rename, so that the new name lasts too. A failed step removes the temporary
+// file and leaves the old target as it was.
 Status writeAtomic(std::string_view path, std::string_view data);
+
+// Called by writeAtomic before each of its steps that reach the disk, in order: "write" (the
+// temporary file), "flush" (the temporary file), "rename" (over the target) and, on Linux,
+// "flush folder"; `path` is what the step acts on. An error it returns stands for that step's
+// failure. Empty in the program; tests set it to see the steps and to make one of them fail.
+extern std::function<Status(std::string_view step, std::string_view path)> writeAtomicProbe;
 
 // The name of a temporary file in the folder of `path`: ".ombrel-", 13 base-36 digits of the
 // nanoseconds since 1970, 8 random base-36 digits, ".tmp". Its length does not depend on the

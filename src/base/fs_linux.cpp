@@ -1,5 +1,6 @@
-// Atomic replacement of files on Linux.
+// Reading whole files and atomic replacement of files on Linux.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,35 +11,143 @@
 
 namespace base::fs {
 
-Status writeAtomic(std::string_view path, std::string_view data) {
-    std::string tmp = tempName(path, std::chrono::system_clock::now());
-    // The data root is writable by every user: create the temporary file exclusively and never
-    // follow a link someone may have planted under its name.
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(sys::sysError("open", tmp, errno));
+namespace {
+
+// A file descriptor closed when it goes.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Closes now; the close's own error number, or 0.
+    int close() {
+        int rc = ::close(fd_);
+        fd_ = -1;
+        return rc == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+const char* kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a special file";
+}
+
+Error tooLarge(std::string_view path, uint64_t limit) {
+    return errorf("read %s: %w (more than %d bytes)", path, errTooLarge, limit);
+}
+
+// Reads to the end of the file, at most `limit` bytes; the first read goes straight into a buffer
+// of the size the file had when it was opened (a big drawing is never held twice).
+Result<std::string> readAll(int fd, std::string_view path, uint64_t size, uint64_t limit) {
+    std::string data;
+    if (size > 0) {
+        int err = 0;
+        data.resize_and_overwrite(size, [&](char* p, size_t n) {
+            size_t done = 0;
+            while (done < n) {
+                ssize_t got = ::read(fd, p + done, n - done);
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0) err = errno;
+                if (got <= 0) break;
+                done += static_cast<size_t>(got);
+            }
+            return done;
+        });
+        if (err) return fail(sys::sysError("read", path, static_cast<unsigned long>(err)));
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return fail(sys::sysError("read", path, static_cast<unsigned long>(errno)));
+        if (got == 0) return data;
+        if (static_cast<uint64_t>(got) > limit - data.size()) return fail(tooLarge(path, limit));
+        data.append(buf, static_cast<size_t>(got));
+    }
+}
+
+Status probe(std::string_view step, std::string_view path) {
+    return writeAtomicProbe ? writeAtomicProbe(step, path) : Status{};
+}
+
+// The new name lasts only once the folder that holds it is on the disk too.
+Status flushFolder(std::string_view path) {
+    std::string dir = utf8(fs::path(path).parent_path());
+    if (dir.empty()) dir = ".";
+    TRY(probe("flush folder", dir));
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return fail(sys::sysError("open", dir, static_cast<unsigned long>(errno)));
+    // EINVAL: a file system that cannot flush a folder, which leaves nothing to wait for.
+    if (::fsync(fd.get()) != 0 && errno != EINVAL)
+        return fail(sys::sysError("fsync", dir, static_cast<unsigned long>(errno)));
+    return {};
+}
+
+Status writeAll(int fd, std::string_view tmp, std::string_view data) {
+    TRY(probe("write", tmp));
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return fail(sys::sysError("write", tmp, err));
-        }
+        if (n <= 0) return fail(sys::sysError("write", tmp, n < 0 ? static_cast<unsigned long>(errno) : EIO));
         done += static_cast<size_t>(n);
     }
-    if (::close(fd) != 0) {
+    TRY(probe("flush", tmp));
+    if (::fsync(fd) != 0) return fail(sys::sysError("fsync", tmp, static_cast<unsigned long>(errno)));
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> readFile(std::string_view path, uint64_t limit) {
+    std::string p(path);
+    // Without O_NONBLOCK, opening a named pipe waits for a writer, for ever if none comes.
+    Fd fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) {
         int err = errno;
-        ::unlink(tmp.c_str());
-        return fail(sys::sysError("close", tmp, err));
+        if (err == ENOENT) return fail(errorf("open %s: %w", path, errNotFound));
+        return fail(sys::sysError("open", path, static_cast<unsigned long>(err)));
     }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(sys::sysError("stat", path, static_cast<unsigned long>(errno)));
+    if (!S_ISREG(st.st_mode)) return fail(errorf("read %s: %w (%s)", path, errNotRegular, kindOf(st.st_mode)));
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size > limit) return fail(tooLarge(path, limit));
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return fail(sys::sysError("fcntl", path, static_cast<unsigned long>(errno)));
+    return readAll(fd.get(), path, size, limit);
+}
+
+Status writeAtomic(std::string_view path, std::string_view data) {
+    std::string tmp = tempName(path, std::chrono::system_clock::now());
+    // The data root is writable by every user: create the temporary file exclusively and never
+    // follow a link someone may have planted under its name.
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.valid()) return fail(sys::sysError("open", tmp, static_cast<unsigned long>(errno)));
+    auto drop = [&](Error e) {
+        ::unlink(tmp.c_str());
+        return fail(std::move(e));
+    };
+    if (auto st = writeAll(fd.get(), tmp, data); !st) return drop(st.error());
+    if (int err = fd.close()) return drop(sys::sysError("close", tmp, static_cast<unsigned long>(err)));
+    if (auto st = probe("rename", path); !st) return drop(st.error());
     if (::rename(tmp.c_str(), std::string(path).c_str()) != 0) {
         int err = errno;
-        ::unlink(tmp.c_str());
-        return fail(format("rename %s %s: %s", tmp, path, sys::errorText(static_cast<unsigned long>(err))));
+        return drop(Error(format("rename %s %s: %s", tmp, path, sys::errorText(static_cast<unsigned long>(err)))));
     }
-    return {};
+    return flushFolder(path);
 }
 
 }  // namespace base::fs

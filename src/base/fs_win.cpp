@@ -1,4 +1,4 @@
-// Atomic replacement of files on Windows.
+// Reading whole files and atomic replacement of files on Windows.
 #include <windows.h>
 
 #include <algorithm>
@@ -10,29 +10,118 @@
 
 namespace base::fs {
 
-Status writeAtomic(std::string_view path, std::string_view data) {
-    std::string tmp = tempName(path, std::chrono::system_clock::now());
-    std::wstring wtmp = win::wide(tmp);
-    win::Handle file(
-        CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) return fail(sys::sysError("open", tmp, GetLastError()));
+namespace {
+
+Error tooLarge(std::string_view path, uint64_t limit) {
+    return errorf("read %s: %w (more than %d bytes)", path, errTooLarge, limit);
+}
+
+// What stands at an open handle when it is no regular file; nothing for a regular file.
+const char* specialKind(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info) {
+    switch (GetFileType(h)) {
+    case FILE_TYPE_DISK:
+        break;
+    case FILE_TYPE_PIPE:
+        return "a named pipe";
+    case FILE_TYPE_CHAR:
+        return "a device";
+    default:
+        return "a special file";
+    }
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return "a folder";
+    return nullptr;
+}
+
+// Reads to the end of the file, at most `limit` bytes; the first reads go straight into a buffer
+// of the size the file had when it was opened (a big drawing is never held twice).
+Result<std::string> readAll(HANDLE h, std::string_view path, uint64_t size, uint64_t limit) {
+    std::string data;
+    DWORD err = 0;
+    if (size > 0) {
+        data.resize_and_overwrite(size, [&](char* p, size_t n) {
+            size_t done = 0;
+            while (done < n) {
+                DWORD chunk = static_cast<DWORD>(std::min<size_t>(n - done, 1u << 30)), got = 0;
+                if (!ReadFile(h, p + done, chunk, &got, nullptr)) err = GetLastError();
+                if (err || got == 0) break;
+                done += got;
+            }
+            return done;
+        });
+        if (err) return fail(sys::sysError("read", path, err));
+    }
+    char buf[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) return fail(sys::sysError("read", path, GetLastError()));
+        if (got == 0) return data;
+        if (got > limit - data.size()) return fail(tooLarge(path, limit));
+        data.append(buf, got);
+    }
+}
+
+Status probe(std::string_view step, std::string_view path) {
+    return writeAtomicProbe ? writeAtomicProbe(step, path) : Status{};
+}
+
+Status writeAll(HANDLE file, std::string_view tmp, std::string_view data) {
+    TRY(probe("write", tmp));
     size_t done = 0;
     while (done < data.size()) {
         DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
         DWORD written = 0;
-        if (!WriteFile(file.get(), data.data() + done, chunk, &written, nullptr) || written == 0) {
-            DWORD err = GetLastError();
-            file.reset();
-            DeleteFileW(wtmp.c_str());
-            return fail(sys::sysError("write", tmp, err));
-        }
+        if (!WriteFile(file, data.data() + done, chunk, &written, nullptr) || written == 0)
+            return fail(sys::sysError("write", tmp, GetLastError()));
         done += written;
     }
-    file.reset();
-    if (!MoveFileExW(wtmp.c_str(), win::wide(path).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    TRY(probe("flush", tmp));
+    if (!FlushFileBuffers(file)) return fail(sys::sysError("flush", tmp, GetLastError()));
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> readFile(std::string_view path, uint64_t limit) {
+    // Folders open too (backup semantics), so that they are named as what they are. Opening a pipe
+    // whose server is busy fails at once instead of waiting.
+    win::Handle h(CreateFileW(win::wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h) {
         DWORD err = GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
+            return fail(errorf("open %s: %w", path, errNotFound));
+        return fail(sys::sysError("open", path, err));
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    bool known = GetFileInformationByHandle(h.get(), &info);
+    if (const char* kind = specialKind(h.get(), info))
+        return fail(errorf("read %s: %w (%s)", path, errNotRegular, kind));
+    if (!known) return fail(sys::sysError("stat", path, GetLastError()));
+    uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (size > limit) return fail(tooLarge(path, limit));
+    return readAll(h.get(), path, size, limit);
+}
+
+Status writeAtomic(std::string_view path, std::string_view data) {
+    std::string tmp = tempName(path, std::chrono::system_clock::now());
+    std::wstring wtmp = win::wide(tmp);
+    // The data root is writable by every user: create the temporary file afresh, and never through
+    // a link someone may have planted under its name.
+    win::Handle file(CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) return fail(sys::sysError("open", tmp, GetLastError()));
+    auto drop = [&](Error e) {
+        file.reset();
         DeleteFileW(wtmp.c_str());
-        return fail(format("rename %s %s: %s", tmp, path, sys::errorText(err)));
+        return fail(std::move(e));
+    };
+    if (auto st = writeAll(file.get(), tmp, data); !st) return drop(st.error());
+    if (!CloseHandle(file.release())) return drop(sys::sysError("close", tmp, GetLastError()));
+    if (auto st = probe("rename", path); !st) return drop(st.error());
+    // Write-through: the call returns once the new name is on the disk.
+    if (!MoveFileExW(wtmp.c_str(), win::wide(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DWORD err = GetLastError();
+        return drop(Error(format("rename %s %s: %s", tmp, path, sys::errorText(err))));
     }
     return {};
 }
