@@ -32,22 +32,12 @@
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;
+using testsupport::namesIn;
 
 namespace {
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string readFile(const fs::path& p) { return testsupport::contentOf(p); }
 
-std::vector<std::string> namesIn(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(base::fs::utf8(e.path().filename()));
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 }  // namespace
 

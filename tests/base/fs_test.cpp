@@ -22,24 +22,12 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::TempDir;
+using testsupport::contentOf;
+using testsupport::namesIn;
 
 namespace {
 
 void put(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
-
-std::string contentOf(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::vector<std::string> namesIn(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(base::fs::utf8(e.path().filename()));
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // Sees writeAtomic's steps for the life of the object; `failAt` names a step that fails.
 class Steps {
@@ -133,7 +121,8 @@ TEST(Fs, WriteAtomicFlushesTheFileBeforeTheRename) {
 #endif
     ASSERT_GE(steps.seen.size(), 3u);
     const std::string& tmp = steps.seen[0].second;
-    EXPECT_TRUE(tmp.starts_with(target + ".") && tmp.ends_with(".tmp")) << tmp;
+    EXPECT_EQ(std::filesystem::path(tmp).parent_path(), std::filesystem::path(target).parent_path()) << tmp;
+    EXPECT_TRUE(std::filesystem::path(tmp).filename().string().starts_with(".ombrel-") && tmp.ends_with(".tmp")) << tmp;
     EXPECT_EQ(steps.seen[1].second, tmp);
     EXPECT_EQ(steps.seen[2].second, target);
 }

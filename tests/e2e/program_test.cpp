@@ -73,12 +73,7 @@ protected:
     }
 
     static bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
+        return testsupport::waitFor(done, limit, 20ms);
     }
     bool waitEvent(const std::string& line) { return waitFor([&] { return count(line) > 0; }); }
 

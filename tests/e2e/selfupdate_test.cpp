@@ -28,17 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Child;
+using testsupport::waitFor;
 
 const std::string kNext = NEXT_VERSION;
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 std::string slurp(const std::string& path) { return base::fs::readFile(path).value_or(""); }
 

@@ -28,18 +28,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using installtest::join;
+using testsupport::waitFor;
 
 const std::string kNext = NEXT_VERSION;
 const wchar_t kWebView2Client[] = L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 std::string slurp(const std::string& path) { return base::fs::readFile(path).value_or(""); }
 
@@ -100,11 +92,13 @@ protected:
     void SetUp() override {
         for (const char* d : {"stage", "pf", "pd", "tmp", "home"})
             std::filesystem::create_directories(base::fs::path(join(m_.tmp.path(), d)));
-        // The program folder and Start menu the programs derive from the environment, in the test's
-        // folder; the registry keys are those of the test's prefix, removed before and after.
+        // The program folder and Start menu the programs derive from the environment, which points
+        // into the test's folder. Wine sets ProgramFiles anew in every process from its registry, so
+        // the places are those a child started with that environment sees. The registry keys are
+        // those of the test's prefix; all of it is removed before and after.
         m_.in = install::machineInstaller(dataRoot());
-        m_.in.programDir = join(m_.tmp.path(), "pf\\Tessary Nesting");
-        m_.in.startMenu = join(m_.tmp.path(), "pd\\Microsoft\\Windows\\Start Menu\\Programs\\Tolvane.lnk");
+        m_.in.programDir = join(childSees("ProgramFiles"), "Tessary Nesting");
+        m_.in.startMenu = join(childSees("ProgramData"), "Microsoft\\Windows\\Start Menu\\Programs\\Tolvane.lnk");
         (void)m_.in.uninstall();
         // The WebView2 runtime "is installed", so that the setup flow starts the installed copy.
         base::win::Key key;
@@ -125,7 +119,14 @@ protected:
             processEnds(pid, 10s);
         }
         running_.wait(10s);
+        (void)m_.in.uninstall();
         if (!hadRuntime_) RegDeleteKeyW(HKEY_CURRENT_USER, kWebView2Client);
+    }
+
+    // The value of an environment variable in a child started with env().
+    std::string childSees(const char* name) const {
+        auto echo = testsupport::run("C:\\windows\\system32\\cmd.exe", {"/c", "echo", std::string("%") + name + "%"}, env());
+        return echo.out.substr(0, echo.out.find_first_of("\r\n"));
     }
 
     std::string dataRoot() const { return join(m_.tmp.path(), "pd\\Tessary"); }
@@ -178,7 +179,8 @@ TEST_F(SelfUpdate, ANewerReleaseFromThePageInstallsOverTheRunningCopy) {
     auto first = testsupport::run(join(stage, "ombrel.exe"), {"--install"}, env());
     ASSERT_EQ(first.status, 0) << first.err << logsOf(dataRoot());
     ASSERT_EQ(displayVersion(), version::kVersion);
-    ASSERT_TRUE(installtest::exists(join(m_.in.programDir, "WebView2Loader.dll")));
+    ASSERT_TRUE(installtest::exists(join(m_.in.programDir, "WebView2Loader.dll")))
+        << logsOf(dataRoot());
     ASSERT_EQ(helpLine(), i18n::tr("app_title", version::kVersion));
 
     // It runs; its page asks for the upgrade.

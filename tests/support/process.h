@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -58,5 +60,15 @@ public:
 private:
     std::string path_;
 };
+
+// Asks `done` every `step` until it holds (true) or `limit` has passed (false).
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit,
+             std::chrono::milliseconds step = std::chrono::milliseconds(50));
+
+// The whole content of a file; empty when it cannot be read.
+std::string contentOf(const std::filesystem::path& file);
+
+// The names in a folder, sorted.
+std::vector<std::string> namesIn(const std::filesystem::path& dir);
 
 }  // namespace testsupport
