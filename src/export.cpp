@@ -144,7 +144,8 @@ public:
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
     ~Staging() {
-        for (size_t i = placed_; i < files_.size(); ++i) os::discard(files_[i].tmp);
+        std::error_code ec;
+        for (size_t i = placed_; i < files_.size(); ++i) std::filesystem::remove(base::fs::path(files_[i].tmp), ec);
     }
 
     // Checks that the folder takes the name, then writes the content to a temporary file there.
@@ -152,7 +153,7 @@ public:
         std::string path = join(dir_, name);
         if (auto st = fits(name, path); !st) return base::fail(i18n::errorf("exp_write", path, st.error()));
         std::string tmp = base::fs::tempName(path, std::chrono::system_clock::now());
-        if (auto st = os::stage(tmp, content); !st) return base::fail(i18n::errorf("exp_write", path, st.error()));
+        if (auto st = base::fs::writeNew(tmp, content); !st) return base::fail(i18n::errorf("exp_write", path, st.error()));
         files_.push_back({std::move(tmp), std::move(path)});
         return {};
     }
@@ -162,10 +163,10 @@ public:
     base::Status place() {
         for (; placed_ < files_.size(); ++placed_) {
             const Staged& f = files_[placed_];
-            if (auto st = os::place(f.tmp, f.path); !st)
+            if (auto st = base::fs::renameOver(f.tmp, f.path); !st)
                 return base::fail(i18n::errorf("exp_write", f.path, st.error()));
         }
-        if (auto st = os::syncFolder(dir_); !st) return base::fail(i18n::errorf("exp_write", dir_, st.error()));
+        if (auto st = base::fs::flushFolder(dir_); !st) return base::fail(i18n::errorf("exp_write", dir_, st.error()));
         return {};
     }
 

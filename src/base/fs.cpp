@@ -14,6 +14,10 @@ const Error errTooLarge("the file is too large");
 
 std::function<Status(std::string_view step, std::string_view path)> writeAtomicProbe;
 
+Status detail::probe(std::string_view step, std::string_view path) {
+    return writeAtomicProbe ? writeAtomicProbe(step, path) : Status{};
+}
+
 namespace {
 
 // `v` in base 36, `width` digits with leading zeros (only the low digits when it needs more).
@@ -39,6 +43,21 @@ std::string tempName(std::string_view path, std::chrono::system_clock::time_poin
     std::random_device random;
     uint64_t r = (uint64_t{random()} << 32) | random();
     return std::string(folder) + ".ombrel-" + base36(static_cast<uint64_t>(ns), 13) + base36(r, 8) + ".tmp";
+}
+
+Status writeAtomic(std::string_view path, std::string_view data) {
+    std::string tmp = tempName(path, std::chrono::system_clock::now());
+    TRY(writeNew(tmp, data));
+    Status st = detail::probe("rename", path);
+    if (st) st = renameOver(tmp, path);
+    if (!st) {
+        std::error_code ec;
+        std::filesystem::remove(fs::path(tmp), ec);
+        return st;
+    }
+    // The new name lasts only once the folder that holds it is on the disk too.
+    std::string dir = utf8(fs::path(path).parent_path());
+    return flushFolder(dir.empty() ? "." : dir);
 }
 
 Status makeDirs(std::string_view dir) {

@@ -45,11 +45,29 @@ Status makeDirs(std::string_view dir);
 // file and leaves the old target as it was.
 Status writeAtomic(std::string_view path, std::string_view data);
 
-// Called by writeAtomic before each of its steps that reach the disk, in order: "write" (the
-// temporary file), "flush" (the temporary file), "rename" (over the target) and, on Linux,
-// "flush folder"; `path` is what the step acts on. An error it returns stands for that step's
-// failure. Empty in the program; tests set it to see the steps and to make one of them fail.
+// Creates the file `path` afresh (never an existing file, never through a link planted under its
+// name), writes `data` and flushes it to the disk. A failed step removes the file again.
+Status writeNew(std::string_view path, std::string_view data);
+
+// Renames `from` over `to`, replacing a file of that name. On Windows the call returns once the new
+// name is on the disk; on Linux flushFolder makes it last.
+Status renameOver(std::string_view from, std::string_view to);
+
+// Flushes the folder itself, so that the names made or renamed in it survive a power loss (Linux;
+// Windows writes renames through). A file system that cannot flush a folder is no error.
+Status flushFolder(std::string_view dir);
+
+// Called by writeAtomic and the calls above before each of their steps that reach the disk, in
+// writeAtomic's order: "write" (the temporary file), "flush" (the temporary file), "rename" (over
+// the target) and, on Linux, "flush folder"; `path` is what the step acts on. An error it returns
+// stands for that step's failure. Empty in the program; tests set it to see the steps and to make
+// one of them fail.
 extern std::function<Status(std::string_view step, std::string_view path)> writeAtomicProbe;
+
+namespace detail {
+// writeAtomicProbe's answer for one step; success when it is empty.
+Status probe(std::string_view step, std::string_view path);
+}  // namespace detail
 
 // The name of a temporary file in the folder of `path`: ".ombrel-", 13 base-36 digits of the
 // nanoseconds since 1970, 8 random base-36 digits, ".tmp". Its length does not depend on the

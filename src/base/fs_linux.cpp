@@ -1,4 +1,4 @@
-// Reading whole files and atomic replacement of files on Linux.
+// Reading whole files, and the file steps of atomic replacement, on Linux.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,25 +77,8 @@ Result<std::string> readAll(int fd, std::string_view path, uint64_t size, uint64
     }
 }
 
-Status probe(std::string_view step, std::string_view path) {
-    return writeAtomicProbe ? writeAtomicProbe(step, path) : Status{};
-}
-
-// The new name lasts only once the folder that holds it is on the disk too.
-Status flushFolder(std::string_view path) {
-    std::string dir = utf8(fs::path(path).parent_path());
-    if (dir.empty()) dir = ".";
-    TRY(probe("flush folder", dir));
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return fail(sys::sysError("open", dir, static_cast<unsigned long>(errno)));
-    // EINVAL: a file system that cannot flush a folder, which leaves nothing to wait for.
-    if (::fsync(fd.get()) != 0 && errno != EINVAL)
-        return fail(sys::sysError("fsync", dir, static_cast<unsigned long>(errno)));
-    return {};
-}
-
 Status writeAll(int fd, std::string_view tmp, std::string_view data) {
-    TRY(probe("write", tmp));
+    TRY(detail::probe("write", tmp));
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -103,7 +86,7 @@ Status writeAll(int fd, std::string_view tmp, std::string_view data) {
         if (n <= 0) return fail(sys::sysError("write", tmp, n < 0 ? static_cast<unsigned long>(errno) : EIO));
         done += static_cast<size_t>(n);
     }
-    TRY(probe("flush", tmp));
+    TRY(detail::probe("flush", tmp));
     if (::fsync(fd) != 0) return fail(sys::sysError("fsync", tmp, static_cast<unsigned long>(errno)));
     return {};
 }
@@ -130,24 +113,31 @@ Result<std::string> readFile(std::string_view path, uint64_t limit) {
     return readAll(fd.get(), path, size, limit);
 }
 
-Status writeAtomic(std::string_view path, std::string_view data) {
-    std::string tmp = tempName(path, std::chrono::system_clock::now());
-    // The data root is writable by every user: create the temporary file exclusively and never
-    // follow a link someone may have planted under its name.
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd.valid()) return fail(sys::sysError("open", tmp, static_cast<unsigned long>(errno)));
-    auto drop = [&](Error e) {
-        ::unlink(tmp.c_str());
-        return fail(std::move(e));
-    };
-    if (auto st = writeAll(fd.get(), tmp, data); !st) return drop(st.error());
-    if (int err = fd.close()) return drop(sys::sysError("close", tmp, static_cast<unsigned long>(err)));
-    if (auto st = probe("rename", path); !st) return drop(st.error());
-    if (::rename(tmp.c_str(), std::string(path).c_str()) != 0) {
-        int err = errno;
-        return drop(Error(format("rename %s %s: %s", tmp, path, sys::errorText(static_cast<unsigned long>(err)))));
-    }
-    return flushFolder(path);
+Status writeNew(std::string_view path, std::string_view data) {
+    std::string p(path);
+    // The data root and output folders are writable by other users: create the file exclusively and
+    // never follow a link someone may have planted under its name.
+    Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.valid()) return fail(sys::sysError("open", path, static_cast<unsigned long>(errno)));
+    Status st = writeAll(fd.get(), path, data);
+    if (int err = fd.close(); st && err) st = fail(sys::sysError("close", path, static_cast<unsigned long>(err)));
+    if (!st) ::unlink(p.c_str());
+    return st;
+}
+
+Status renameOver(std::string_view from, std::string_view to) {
+    if (::rename(std::string(from).c_str(), std::string(to).c_str()) == 0) return {};
+    return fail(Error(format("rename %s %s: %s", from, to, sys::errorText(static_cast<unsigned long>(errno)))));
+}
+
+Status flushFolder(std::string_view dir) {
+    TRY(detail::probe("flush folder", dir));
+    Fd fd(::open(std::string(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return fail(sys::sysError("open", dir, static_cast<unsigned long>(errno)));
+    // EINVAL, EROFS: a file system that cannot flush a folder, which leaves nothing to wait for.
+    if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS)
+        return fail(sys::sysError("fsync", dir, static_cast<unsigned long>(errno)));
+    return {};
 }
 
 }  // namespace base::fs

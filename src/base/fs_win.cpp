@@ -1,4 +1,4 @@
-// Reading whole files and atomic replacement of files on Windows.
+// Reading whole files, and the file steps of atomic replacement, on Windows.
 #include <windows.h>
 
 #include <algorithm>
@@ -60,12 +60,8 @@ Result<std::string> readAll(HANDLE h, std::string_view path, uint64_t size, uint
     }
 }
 
-Status probe(std::string_view step, std::string_view path) {
-    return writeAtomicProbe ? writeAtomicProbe(step, path) : Status{};
-}
-
 Status writeAll(HANDLE file, std::string_view tmp, std::string_view data) {
-    TRY(probe("write", tmp));
+    TRY(detail::probe("write", tmp));
     size_t done = 0;
     while (done < data.size()) {
         DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
@@ -74,7 +70,7 @@ Status writeAll(HANDLE file, std::string_view tmp, std::string_view data) {
             return fail(sys::sysError("write", tmp, GetLastError()));
         done += written;
     }
-    TRY(probe("flush", tmp));
+    TRY(detail::probe("flush", tmp));
     if (!FlushFileBuffers(file)) return fail(sys::sysError("flush", tmp, GetLastError()));
     return {};
 }
@@ -102,27 +98,27 @@ Result<std::string> readFile(std::string_view path, uint64_t limit) {
     return readAll(h.get(), path, size, limit);
 }
 
-Status writeAtomic(std::string_view path, std::string_view data) {
-    std::string tmp = tempName(path, std::chrono::system_clock::now());
-    std::wstring wtmp = win::wide(tmp);
-    // The data root is writable by every user: create the temporary file afresh, and never through
-    // a link someone may have planted under its name.
-    win::Handle file(CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+Status writeNew(std::string_view path, std::string_view data) {
+    std::wstring wpath = win::wide(path);
+    // The data root and output folders are writable by other users: create the file afresh, and
+    // never through a link someone may have planted under its name.
+    win::Handle file(CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!file) return fail(sys::sysError("open", tmp, GetLastError()));
-    auto drop = [&](Error e) {
-        file.reset();
-        DeleteFileW(wtmp.c_str());
-        return fail(std::move(e));
-    };
-    if (auto st = writeAll(file.get(), tmp, data); !st) return drop(st.error());
-    if (!CloseHandle(file.release())) return drop(sys::sysError("close", tmp, GetLastError()));
-    if (auto st = probe("rename", path); !st) return drop(st.error());
+    if (!file) return fail(sys::sysError("open", path, GetLastError()));
+    Status st = writeAll(file.get(), path, data);
+    if (!CloseHandle(file.release()) && st) st = fail(sys::sysError("close", path, GetLastError()));
+    if (!st) DeleteFileW(wpath.c_str());
+    return st;
+}
+
+Status renameOver(std::string_view from, std::string_view to) {
     // Write-through: the call returns once the new name is on the disk.
-    if (!MoveFileExW(wtmp.c_str(), win::wide(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        DWORD err = GetLastError();
-        return drop(Error(format("rename %s %s: %s", tmp, path, sys::errorText(err))));
-    }
+    if (MoveFileExW(win::wide(from).c_str(), win::wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return {};
+    return fail(Error(format("rename %s %s: %s", from, to, sys::errorText(GetLastError()))));
+}
+
+Status flushFolder(std::string_view) {
     return {};
 }
 
