@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/format.h"
 #include "base/fs.h"
 #include "base/http.h"
 #include "base/httpserver.h"
@@ -148,7 +149,11 @@ base::Status serveCommands(const DataRoot& root, std::function<void(std::string)
     return {};
 }
 
-base::Status forward(const DataRoot& root, std::string_view command, ForwardTiming timing) {
+namespace {
+
+// The running copy the instance file names, once the file names a port (it is written before the
+// copy listens, so a start that races a starting copy tries again for a while).
+base::Result<ShellInfo> findRunning(const DataRoot& root, const ForwardTiming& timing) {
     std::string path = root.instanceFile();
     ShellInfo info;
     base::Error last("");
@@ -169,7 +174,10 @@ base::Status forward(const DataRoot& root, std::string_view command, ForwardTimi
     // A file that still names port 0 is taken as it is: nobody answers there.
     if (!decoded) return base::fail(i18n::errorf("inst_not_found", path, last));
     if (info.session != currentSession()) return base::fail(i18n::errorf("inst_other_user"));
+    return info;
+}
 
+base::Status deliver(const ShellInfo& info, std::string_view command, const ForwardTiming& timing) {
     base::http::Request req;
     req.method = "POST";
     req.url = base::format("http://127.0.0.1:%d/cmd", info.port);
@@ -181,6 +189,21 @@ base::Status forward(const DataRoot& root, std::string_view command, ForwardTimi
     auto resp = base::http::send(req);
     if (!resp) return base::fail(i18n::errorf("inst_no_answer", resp.error()));
     if (resp->status != 200) return base::fail(i18n::errorf("inst_refused", resp->status));
+    return {};
+}
+
+}  // namespace
+
+base::Status forward(const DataRoot& root, std::string_view command, ForwardTiming timing) {
+    return deliver(TRY(findRunning(root, timing)), command, timing);
+}
+
+base::Status quitAndWait(const DataRoot& root, std::chrono::milliseconds limit, ForwardTiming timing) {
+    ShellInfo info = TRY(findRunning(root, timing));
+    TRY(deliver(info, "quit", timing));
+    if (info.pid > 0 && !processEnds(info.pid, limit))
+        return base::fail(base::format("the running copy (process %d) still runs %d ms after it was asked to quit",
+                                       info.pid, limit.count()));
     return {};
 }
 

@@ -81,4 +81,13 @@ struct ForwardTiming {
 // Delivers the command to the running copy of the data root.
 base::Status forward(const DataRoot& root, std::string_view command, ForwardTiming timing = {});
 
+// Delivers "quit" to the running copy and waits up to `limit` for its process to end, so that its
+// program file is free to be replaced when this returns. A copy that takes longer than `limit` is
+// an error; so is everything forward fails on.
+base::Status quitAndWait(const DataRoot& root, std::chrono::milliseconds limit, ForwardTiming timing = {});
+
+// Whether the process has ended within `limit`; a process that is gone already (or, on Linux, only
+// waits to be reaped) has ended.
+bool processEnds(int64_t pid, std::chrono::milliseconds limit);
+
 }  // namespace instance

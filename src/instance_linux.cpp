@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/unicode.h"
@@ -28,6 +30,30 @@ uint32_t currentSession() {
     unsigned long long id = 0;
     if (!(in >> id) || id > 0xFFFFFFFFull) return 0;
     return static_cast<uint32_t>(id);
+}
+
+namespace {
+
+// Gone, or a zombie that only waits for its parent to reap it.
+bool ended(int64_t pid) {
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return true;
+    // "pid (name) state ...": the name may hold anything, so the state follows the last ')'.
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+}
+
+}  // namespace
+
+bool processEnds(int64_t pid, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!ended(pid)) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 struct Lock::Held {

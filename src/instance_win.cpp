@@ -31,6 +31,13 @@ uint32_t currentSession() {
     return session;
 }
 
+bool processEnds(int64_t pid, std::chrono::milliseconds limit) {
+    base::win::Handle process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+    // No such process: it has ended (a process that cannot be opened leaves nothing to wait on).
+    if (!process) return true;
+    return WaitForSingleObject(process.get(), static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+}
+
 struct Lock::Held {
     base::win::Handle mutex;
 };

@@ -333,3 +333,39 @@ TEST(Instance, AMissingInstanceFileIsAwaitedBeforeGivingUp) {
     EXPECT_EQ(r.error().message().find("Cannot find the running nesting app"), 0u) << r.error().message();
     EXPECT_GE(waited, std::chrono::milliseconds(4750));
 }
+
+// The installer asks the running copy to quit and must not go on before the copy has ended (on
+// Windows its program file cannot be replaced until then); a copy that does not end in time is
+// reported.
+TEST(Instance, QuitWaitsUntilTheRunningCopyHasEnded) {
+    TempDir dir;
+    DataRoot root(dir.path());
+    auto copy = testsupport::start(INSTANCE_HELPER, {dir.path()});
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            auto text = base::fs::readFile(root.instanceFile());
+            if (!text) return false;
+            auto info = base::json::decode<instance::ShellInfo>(*text);
+            return info && info->port != 0;
+        },
+        std::chrono::seconds(20)))
+        << copy.err();
+    auto t0 = std::chrono::steady_clock::now();
+    auto quit = instance::quitAndWait(root, std::chrono::seconds(20));
+    ASSERT_TRUE(quit) << quit.error().message();
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1400));
+    auto status = copy.wait(std::chrono::milliseconds(500));
+    ASSERT_TRUE(status) << "quitAndWait returned while the copy still ran";
+    EXPECT_EQ(*status, 0);
+
+    // This process serves the channel itself and does not end.
+    TempDir own;
+    Received got;
+    ASSERT_TRUE(instance::serveCommands(DataRoot(own.path()), [&](std::string c) { got.add(std::move(c)); }));
+    auto stays = instance::quitAndWait(DataRoot(own.path()), std::chrono::milliseconds(300));
+    ASSERT_FALSE(stays);
+    EXPECT_NE(stays.error().message().find("still runs 300 ms after it was asked to quit"), std::string::npos)
+        << stays.error().message();
+    ASSERT_TRUE(got.waitFor(1));
+    EXPECT_EQ(got.commands, std::vector<std::string>{"quit"});
+}

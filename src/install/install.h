@@ -99,7 +99,7 @@ struct SetupCalls {
     std::function<base::Status(std::string_view target)> shellOpen;
     std::function<bool()> elevated;
     std::function<base::Result<std::string>()> ownPath;
-    std::function<void(std::string_view command)> quitRunning;  // forwards "quit" to the running copy
+    std::function<void(std::string_view command)> quitRunning;  // asks the running copy to quit, waits for its end
     std::function<void(int ms)> pause;
 };
 // The real system (systemCalls), unless a test replaced it.

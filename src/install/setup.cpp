@@ -29,7 +29,12 @@ SetupCalls systemCalls() {
     c.shellOpen = winapi::shellOpen;
     c.elevated = isElevated;
     c.ownPath = base::sys::executablePath;
-    c.quitRunning = [](std::string_view dataRoot) { (void)instance::forward(DataRoot(std::string(dataRoot)), "quit"); };
+    // Waits for the running copy to end, not only for its answer: its program file cannot be
+    // replaced on Windows while it runs, and a copy closing its window may take longer than the
+    // pause after this.
+    c.quitRunning = [](std::string_view dataRoot) {
+        (void)instance::quitAndWait(DataRoot(std::string(dataRoot)), std::chrono::seconds(20));
+    };
     c.pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
     return c;
 }

@@ -74,6 +74,21 @@ HWND findBox(const std::wstring& title, const std::vector<std::wstring>& words) 
     return search.found;
 }
 
+// Closes every message box the chain still shows (a failed step's message), so that the programs
+// behind them end; waits until none has been seen for a second, at most `limit`.
+void closeBoxes(const std::wstring& title, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    auto quietSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < until &&
+           std::chrono::steady_clock::now() - quietSince < std::chrono::seconds(1)) {
+        if (HWND box = findBox(title, {})) {
+            PostMessageW(box, WM_CLOSE, 0, 0);
+            quietSince = std::chrono::steady_clock::now();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 // The program's process from the instance file of a data root, once it names one other than `not`.
 DWORD runningPid(const std::string& dataRoot, DWORD notThis) {
     instance::ShellInfo info;
@@ -119,6 +134,9 @@ protected:
             processEnds(pid, 10s);
         }
         running_.wait(10s);
+        // A failed run may leave the release waiting at its message; its files stay in use until
+        // it ends.
+        closeBoxes(base::win::wide(i18n::tr("app")), 20s);
         (void)m_.in.uninstall();
         if (!hadRuntime_) RegDeleteKeyW(HKEY_CURRENT_USER, kWebView2Client);
     }
