@@ -14,14 +14,8 @@
 
 #include "base/fs.h"
 
-// The reference decoder the page images are compared with.
-#define STB_IMAGE_IMPLEMENTATION
-#define STB_IMAGE_STATIC
-#define STBI_ONLY_PNG
-#define STBI_NO_STDIO
-#define STBI_NO_LINEAR
-#define STBI_NO_HDR
-#include <stb/stb_image.h>
+// The reference decoder the page images are compared with (built in support/stbimage.cpp).
+#include "support/stbimage.h"
 
 namespace fs = std::filesystem;
 using namespace printing;
