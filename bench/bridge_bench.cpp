@@ -545,6 +545,7 @@ base::Result<StartFigures> measureStarts(app::App& a, const Options& o) {
         });
     });
     if (!served) return base::fail(served.error());
+    static instance::Channel channel = std::move(*served);
 
     StartFigures f;
     base::Status driven;

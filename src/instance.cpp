@@ -123,7 +123,13 @@ std::string mutexName(std::string_view root) {
     return "Global\\Tessary.Nesting." + base::crypto::hex(std::string_view(reinterpret_cast<const char*>(digest.data()), 8));
 }
 
-base::Status serveCommands(const DataRoot& root, std::function<void(std::string)> handler) {
+Channel::Channel() = default;
+Channel::Channel(std::unique_ptr<base::http::Server> server) : server_(std::move(server)) {}
+Channel::Channel(Channel&&) noexcept = default;
+Channel& Channel::operator=(Channel&&) noexcept = default;
+Channel::~Channel() = default;
+
+base::Result<Channel> serveCommands(const DataRoot& root, std::function<void(std::string)> handler) {
     auto server = TRY(base::http::Server::listen("127.0.0.1", 0, channelOptions()));
     auto random = TRY(base::crypto::randomBytes(16));
 
@@ -144,9 +150,7 @@ base::Status serveCommands(const DataRoot& root, std::function<void(std::string)
         return base::http::ServerResponse{200, {}, "ok"};
     });
     server->start();
-    // The channel serves for the rest of the process's life.
-    (void)server.release();
-    return {};
+    return Channel(std::move(server));
 }
 
 namespace {

@@ -14,6 +14,10 @@
 #include "base/json.h"
 #include "context.h"
 
+namespace base::http {
+class Server;
+}
+
 namespace instance {
 
 // The instance file <data root>/nesting/shell.json: where the running copy listens.
@@ -68,9 +72,23 @@ struct Acquired {
 // Takes the lock of the data root; `first` is false when another copy holds it.
 base::Result<Acquired> acquire(const DataRoot& root);
 
-// Opens the command channel on loopback, writes the instance file, and serves for the rest of the
-// process's life. `handler` gets each accepted command on a worker thread and must return quickly.
-base::Status serveCommands(const DataRoot& root, std::function<void(std::string)> handler);
+// The running copy's command channel: it serves until the object goes, which stops taking
+// commands and waits for the handlers that run.
+class Channel {
+public:
+    Channel();
+    explicit Channel(std::unique_ptr<base::http::Server> server);
+    Channel(Channel&&) noexcept;
+    Channel& operator=(Channel&&) noexcept;
+    ~Channel();
+
+private:
+    std::unique_ptr<base::http::Server> server_;
+};
+
+// Opens the command channel on loopback and writes the instance file. `handler` gets each accepted
+// command on a worker thread and must return quickly.
+base::Result<Channel> serveCommands(const DataRoot& root, std::function<void(std::string)> handler);
 
 struct ForwardTiming {
     int tries = 20;

@@ -99,13 +99,15 @@ int runFirstCopy(const cli::Options& o, const DataRoot& root, const std::string&
     if (o.hidden) base::hideWindow(a->window());
     a->bind();
 
-    auto served = instance::serveCommands(a->root, [a](std::string cmd) {
+    auto channel = instance::serveCommands(a->root, [a](std::string cmd) {
         a->w->dispatch([a, cmd = std::move(cmd)] { a->command(cmd); });
     });
-    if (!served) base::logf("收命令的端口开不了（再启动时叫不到这个窗口）：%v", served.error());
+    if (!channel) base::logf("收命令的端口开不了（再启动时叫不到这个窗口）：%v", channel.error());
 
     a->w->navigate(a->services.cloud + "/ui/" + (command == "new" ? "?new=1" : ""));
     a->w->run();
+    // Once the loop has ended no later start's command can be carried out; the channel closes first.
+    channel = instance::Channel();
 
     a->tray->remove();
     a->w->destroy();

@@ -416,7 +416,8 @@ protected:
         base = fake.base;
     }
     void TearDown() override {
-        fake.release();
+        // Handlers still running use the fixture's members: they end before the members go.
+        fake.stop();
         AccountStore::TearDown();
     }
     void answer(int status, std::string body) {

@@ -83,7 +83,8 @@ protected:
         base = fake.base;
     }
     void TearDown() override {
-        fake.release();
+        // Handlers still running use the fixture's members: they end before the members go.
+        fake.stop();
         ASSERT_TRUE(i18n::setLang(savedLang_));
     }
     base::http::Request get(std::string path) {

@@ -16,12 +16,12 @@ int main(int argc, char** argv) {
     std::mutex mu;
     std::condition_variable cv;
     bool quit = false;
-    auto served = instance::serveCommands(DataRoot(argv[1]), [&](std::string command) {
+    auto channel = instance::serveCommands(DataRoot(argv[1]), [&](std::string command) {
         std::lock_guard lock(mu);
         quit = quit || command == "quit";
         cv.notify_all();
     });
-    if (!served) return 1;
+    if (!channel) return 1;
     std::unique_lock lock(mu);
     if (!cv.wait_for(lock, std::chrono::minutes(1), [&] { return quit; })) return 3;
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));

@@ -123,7 +123,8 @@ TEST(Instance, OnlyTheFirstAcquireGetsTheLock) {
 TEST(Instance, CommandChannelAcceptsOnlyTheTokenHolder) {
     TempDir dir;
     Received got;
-    ASSERT_TRUE(instance::serveCommands(DataRoot(dir.path()), [&](std::string c) { got.add(std::move(c)); }));
+    auto channel = instance::serveCommands(DataRoot(dir.path()), [&](std::string c) { got.add(std::move(c)); });
+    ASSERT_TRUE(channel);
     auto text = base::fs::readFile(DataRoot(dir.path()).instanceFile());
     ASSERT_TRUE(text);
     EXPECT_TRUE(std::regex_match(*text, std::regex(R"(\{"port":\d+,"token":"[0-9a-f]{32}","session":\d+,"pid":\d+\})")))
@@ -165,6 +166,12 @@ TEST(Instance, CommandChannelAcceptsOnlyTheTokenHolder) {
     auto refusedByCopy = instance::forward(DataRoot(dir.path()), "show");
     ASSERT_FALSE(refusedByCopy);
     EXPECT_EQ(refusedByCopy.error().message(), "The running nesting app refused the command: HTTP 403");
+
+    // A channel that has gone answers no more, like a copy that has ended.
+    *channel = instance::Channel();
+    auto closed = instance::forward(DataRoot(dir.path()), "show");
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().message().find("The running nesting app does not answer: "), 0u) << closed.error().message();
 }
 
 TEST(Instance, ForwardFailures) {
@@ -214,7 +221,9 @@ namespace {
 class Channel : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(instance::serveCommands(root, [this](std::string c) { got.add(std::move(c)); }));
+        auto served = instance::serveCommands(root, [this](std::string c) { got.add(std::move(c)); });
+        ASSERT_TRUE(served);
+        channel = std::move(*served);
         auto info = base::json::decode<instance::ShellInfo>(base::fs::readFile(root.instanceFile()).value());
         ASSERT_TRUE(info);
         port = static_cast<uint16_t>(info->port);
@@ -241,6 +250,7 @@ protected:
     TempDir dir;
     DataRoot root{dir.path()};
     Received got;
+    instance::Channel channel;
     uint16_t port = 0;
 };
 
@@ -361,7 +371,8 @@ TEST(Instance, QuitWaitsUntilTheRunningCopyHasEnded) {
     // This process serves the channel itself and does not end.
     TempDir own;
     Received got;
-    ASSERT_TRUE(instance::serveCommands(DataRoot(own.path()), [&](std::string c) { got.add(std::move(c)); }));
+    auto channel = instance::serveCommands(DataRoot(own.path()), [&](std::string c) { got.add(std::move(c)); });
+    ASSERT_TRUE(channel);
     auto stays = instance::quitAndWait(DataRoot(own.path()), std::chrono::milliseconds(300));
     ASSERT_FALSE(stays);
     EXPECT_NE(stays.error().message().find("still runs 300 ms after it was asked to quit"), std::string::npos)

@@ -134,7 +134,7 @@ TEST(Workers, AReadyThreadEndsAfterItsLinger) {
 // What a call holds goes as soon as it has run, while its thread stays ready for the next one.
 TEST(Workers, ACallsStateGoesWhenItHasRun) {
     Workers pool;
-    auto held = std::make_shared<int>(0);
+    auto held = std::make_shared<std::atomic<int>>(0);
     for (int round = 0; round < 2; ++round) {  // on a new thread, then on the ready one
         pool.run([held] { ++*held; });
         ASSERT_TRUE(eventually([&] { return pool.counts().ready == 1 && *held == round + 1; }));

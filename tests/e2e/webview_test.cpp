@@ -59,6 +59,10 @@ public:
         });
         server_->start();
     }
+    // The handler uses the members below: the server stops, and waits for it, before they go.
+    ~Site() { server_.reset(); }
+    Site(const Site&) = delete;
+    Site& operator=(const Site&) = delete;
 
     const std::string& origin() const { return origin_; }
     std::string url(const std::string& path) const { return origin_ + path; }

@@ -71,7 +71,8 @@ protected:
         fake.start();
     }
     void TearDown() override {
-        fake.release();
+        // Handlers still running use the fixture's members: they end before the members go.
+        fake.stop();
         ASSERT_TRUE(i18n::setLang(savedLang_));
     }
 
