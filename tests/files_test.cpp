@@ -23,8 +23,6 @@
 
 #ifdef _WIN32
 #include <windows.h>
-#include <aclapi.h>
-#include <sddl.h>
 
 #include "base/win.h"
 #include "context.h"
@@ -108,27 +106,11 @@ TEST(Files, EnsureSharedOpensANewFolderToAllUsers) {
     ASSERT_TRUE(fs::is_directory(base::fs::path(root)));
 #ifdef _WIN32
     // Read back through the security API, then through the system's icacls.
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    PACL dacl = nullptr;
-    ASSERT_EQ(GetNamedSecurityInfoW(base::fs::path(root).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                    nullptr, &dacl, nullptr, &sd),
-              ERROR_SUCCESS);
-    PSID users = nullptr;
-    ASSERT_TRUE(ConvertStringSidToSidW(L"S-1-5-32-545", &users));
-    bool granted = false;
-    for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
-        ACCESS_ALLOWED_ACE* ace = nullptr;
-        if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace)) || ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
-        if (EqualSid(&ace->SidStart, users) && (ace->Mask & 0x1301BF) == 0x1301BF &&
-            (ace->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)) == (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE))
-            granted = true;
-    }
-    LocalFree(users);
-    LocalFree(sd);
+    auto granted = testsupport::usersMayModify(root, true);
+    ASSERT_TRUE(granted);
     // Wine accepts folder permissions but does not keep them on its drives; Windows does.
-    if (!granted && GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
-        GTEST_SKIP() << "this system does not keep folder permissions";
-    EXPECT_TRUE(granted);
+    if (!*granted && testsupport::underWine()) GTEST_SKIP() << "this system does not keep folder permissions";
+    EXPECT_TRUE(*granted);
     auto icacls = testsupport::run("C:\\windows\\system32\\icacls.exe", {root});
     if (icacls.status == 0 && !icacls.out.empty()) {
         EXPECT_TRUE(std::regex_search(icacls.out, std::regex(R"(\(OI\)\(CI\)\(M\))"))) << icacls.out;

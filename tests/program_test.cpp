@@ -17,8 +17,6 @@
 
 #ifdef _WIN32
 #include <windows.h>
-#include <aclapi.h>
-#include <sddl.h>
 #endif
 
 using testsupport::run;
@@ -108,26 +106,11 @@ TEST(Program, AStartThatMakesTheDataRootOpensItToAllUsers) {
     std::string logs = base::fs::utf8(base::fs::path(data) / "nesting" / "logs");
     ASSERT_TRUE(std::filesystem::is_directory(base::fs::path(logs))) << r.err;
 #ifdef _WIN32
-    bool granted = false;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    PACL dacl = nullptr;
-    PSID users = nullptr;
-    ASSERT_EQ(GetNamedSecurityInfoW(base::fs::path(data).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                    nullptr, &dacl, nullptr, &sd),
-              ERROR_SUCCESS);
-    ASSERT_TRUE(ConvertStringSidToSidW(L"S-1-5-32-545", &users));
-    for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
-        ACCESS_ALLOWED_ACE* ace = nullptr;
-        if (GetAce(dacl, i, reinterpret_cast<void**>(&ace)) && ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
-            EqualSid(&ace->SidStart, users) && (ace->Mask & 0x1301BF) == 0x1301BF)
-            granted = true;
-    }
-    LocalFree(users);
-    LocalFree(sd);
+    auto granted = testsupport::usersMayModify(data, false);
+    ASSERT_TRUE(granted);
     // Wine accepts folder permissions but does not keep them on its drives; Windows does.
-    if (!granted && GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
-        GTEST_SKIP() << "this system does not keep folder permissions";
-    EXPECT_TRUE(granted);
+    if (!*granted && testsupport::underWine()) GTEST_SKIP() << "this system does not keep folder permissions";
+    EXPECT_TRUE(*granted);
 #else
     for (const std::string& folder : {data, logs}) {
         auto acl = run("/usr/bin/getfacl", {"-p", folder});

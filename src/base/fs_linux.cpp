@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/sys.h"
@@ -12,28 +13,6 @@
 namespace base::fs {
 
 namespace {
-
-// A file descriptor closed when it goes.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes now; the close's own error number, or 0.
-    int close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
 
 const char* kindOf(mode_t mode) {
     if (S_ISDIR(mode)) return "a folder";

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/fd.h"
 #include "base/sys.h"
 #include "i18n.h"
 #include "qid/scan.h"
@@ -18,20 +19,6 @@ namespace {
 
 struct CloseDir {
     void operator()(DIR* d) const { closedir(d); }
-};
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
 };
 
 ScanEntry::Kind kindOf(int dirFd, const dirent* d) {
@@ -61,8 +48,8 @@ base::Result<std::vector<ScanEntry>> listScanFolder(const std::string& dir) {
 }
 
 base::Result<HashedFile> hashScanFile(const std::string& path) {
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0) return base::fail(base::sys::sysError("open", path, errno));
+    base::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) return base::fail(base::sys::sysError("open", path, errno));
     posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     static thread_local std::unique_ptr<char[]> buf(new char[kHashPiece]);
     base::crypto::Sha1 sha;

@@ -12,6 +12,9 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include "base/win.h"
 #else
 #include <fcntl.h>
@@ -367,5 +370,36 @@ std::vector<std::string> namesIn(const std::filesystem::path& dir) {
     std::sort(names.begin(), names.end());
     return names;
 }
+
+#ifdef _WIN32
+std::optional<bool> usersMayModify(const std::string& folder, bool inherited) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    PACL dacl = nullptr;
+    if (GetNamedSecurityInfoW(base::fs::path(folder).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
+        return std::nullopt;
+    PSID users = nullptr;
+    if (!ConvertStringSidToSidW(L"S-1-5-32-545", &users)) {
+        LocalFree(sd);
+        return std::nullopt;
+    }
+    const BYTE inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+    bool granted = false;
+    for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+        ACCESS_ALLOWED_ACE* ace = nullptr;
+        if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace)) || ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+        if (EqualSid(&ace->SidStart, users) && (ace->Mask & 0x1301BF) == 0x1301BF &&
+            (!inherited || (ace->Header.AceFlags & inherit) == inherit))
+            granted = true;
+    }
+    LocalFree(users);
+    LocalFree(sd);
+    return granted;
+}
+
+bool underWine() {
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+#endif
 
 }  // namespace testsupport

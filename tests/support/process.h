@@ -71,4 +71,12 @@ std::string contentOf(const std::filesystem::path& file);
 // The names in a folder, sorted.
 std::vector<std::string> namesIn(const std::filesystem::path& dir);
 
+#ifdef _WIN32
+// Whether the folder's own access list lets Users (S-1-5-32-545) modify it; with `inherited`, only
+// an entry that the folders and files below inherit counts. Nothing when the list cannot be read.
+std::optional<bool> usersMayModify(const std::string& folder, bool inherited);
+// Whether this runs under Wine, which accepts folder permissions but does not keep them.
+bool underWine();
+#endif
+
 }  // namespace testsupport
