@@ -164,7 +164,9 @@ TEST_F(SelfUpdate, ANewerReleaseFromThePageInstallsOverTheRunningCopy) {
     ASSERT_TRUE(waitFor([&] { return recordedVersion() == kNext; }, 60s)) << recordedVersion() << logsOf(modeRoot());
     EXPECT_NE(logsOf(modeRoot()).find("装好了：" + root() + "/opt/tessary-nesting（开机自启 false）\n"), std::string::npos)
         << logsOf(modeRoot());
-    EXPECT_EQ(slurp(installed()), slurp(NEXT_EXE));
+    // Compared whole and not printed: the message would hold both programs.
+    const std::string have = slurp(installed()), want = slurp(NEXT_EXE);
+    EXPECT_TRUE(have == want) << installed() << " holds " << have.size() << " bytes, the release " << want.size();
     EXPECT_EQ(helpLine(), "Tolvane " + kNext);
     EXPECT_FALSE(std::filesystem::exists(root() + "/etc/xdg/autostart/tessary-nesting.desktop"));
 

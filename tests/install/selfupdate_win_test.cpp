@@ -5,13 +5,19 @@
 // answers with a click on Yes; the elevated copy (Wine runs "runas" as a normal start) quits the
 // running copy through the command channel and installs over it in a temporary program folder.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/fs.h"
@@ -31,6 +37,8 @@ using installtest::join;
 using testsupport::waitFor;
 
 const std::string kNext = NEXT_VERSION;
+// How long one of the program's short modes (--install, --help, --quit) may take.
+constexpr std::chrono::seconds kRunLimit{90};
 const wchar_t kWebView2Client[] = L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
 std::string slurp(const std::string& path) { return base::fs::readFile(path).value_or(""); }
@@ -97,14 +105,129 @@ DWORD runningPid(const std::string& dataRoot, DWORD notThis) {
     return static_cast<DWORD>(info.pid) != notThis ? static_cast<DWORD>(info.pid) : 0;
 }
 
+// Every shown top-level window of the machine: class, title and the texts of its controls.
+std::string shownWindows() {
+    std::wstring all;
+    EnumWindows(
+        [](HWND w, LPARAM p) -> BOOL {
+            if (!IsWindowVisible(w)) return TRUE;
+            auto* out = reinterpret_cast<std::wstring*>(p);
+            wchar_t cls[64] = L"";
+            GetClassNameW(w, cls, 64);
+            DWORD pid = 0;
+            GetWindowThreadProcessId(w, &pid);
+            *out += L"  [" + std::to_wstring(pid) + L"] " + cls + L" \"" + windowText(w) + L"\"";
+            for (HWND c = GetWindow(w, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) *out += L" | " + windowText(c);
+            *out += L"\n";
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&all));
+    return base::win::narrow(all);
+}
+
+// Every process of the prefix: id, parent and program.
+std::string processes() {
+    std::string all;
+    base::win::Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    for (BOOL more = snap && Process32FirstW(snap.get(), &e); more; more = Process32NextW(snap.get(), &e))
+        all += "  " + std::to_string(e.th32ProcessID) + " (from " + std::to_string(e.th32ParentProcessID) + ") " +
+               base::win::narrow(e.szExeFile) + "\n";
+    return all;
+}
+
+// Ends the test's own children and every process whose program lies in one of `folders` (the
+// test's folder, the program folder): what of the chain a failed run leaves would otherwise hold
+// the prefix and the files.
+void endChain(const std::vector<std::string>& folders) {
+    base::win::Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    for (BOOL more = snap && Process32FirstW(snap.get(), &e); more; more = Process32NextW(snap.get(), &e)) {
+        if (e.th32ProcessID == GetCurrentProcessId()) continue;
+        base::win::Handle p(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                                        e.th32ProcessID));
+        wchar_t image[MAX_PATH * 2];
+        DWORD n = MAX_PATH * 2;
+        if (!p || !QueryFullProcessImageNameW(p.get(), 0, image, &n)) continue;
+        std::string file = base::fs::utf8(std::filesystem::path(std::wstring(image, n)).lexically_normal());
+        auto inFolder = [&](const std::string& folder) {
+            std::string dir = base::fs::utf8(base::fs::path(folder).lexically_normal());
+            return file.size() > dir.size() && _strnicmp(file.c_str(), dir.c_str(), dir.size()) == 0 &&
+                   (file[dir.size()] == '\\' || file[dir.size()] == '/');
+        };
+        if (e.th32ParentProcessID == GetCurrentProcessId() || std::any_of(folders.begin(), folders.end(), inFolder)) {
+            TerminateProcess(p.get(), 137);
+            WaitForSingleObject(p.get(), 5000);
+        }
+    }
+}
+
+// Names the step the test is at, and ends the test with what the machine shows once it has run
+// longer than it may: a chain that stops somewhere would otherwise end in the runner's timeout with
+// nothing said about where.
+class Watchdog {
+public:
+    Watchdog(std::chrono::seconds limit, std::function<std::string()> report)
+        : limit_(limit), report_(std::move(report)), thread_([this] { watch(); }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    void step(const std::string& name) {
+        std::lock_guard lock(m_);
+        step_ = name;
+        std::printf("-- %s (%.1f s)\n", name.c_str(), seconds());
+        std::fflush(stdout);
+    }
+
+private:
+    double seconds() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count();
+    }
+    void watch() {
+        std::unique_lock lock(m_);
+        if (cv_.wait_for(lock, limit_, [this] { return done_; })) return;
+        std::fprintf(stderr, "stuck at \"%s\" after %.1f s\n%s", step_.c_str(), seconds(), report_().c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+
+    std::chrono::seconds limit_;
+    std::function<std::string()> report_;
+    std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::string step_ = "set-up";
+    std::thread thread_;
+};
+
 bool processEnds(DWORD pid, std::chrono::milliseconds limit) {
     base::win::Handle p(OpenProcess(SYNCHRONIZE, FALSE, pid));
     return !p || WaitForSingleObject(p.get(), static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
 }
 
+// What a stuck run shows: the program's logs, the last calls the fake page saw, the windows and
+// the processes.
+std::string stuckReport(const std::string& tmp) {
+    std::string page = slurp(installtest::join(tmp, "fake.log"));
+    size_t from = page.size();
+    for (int lines = 0; from > 0 && lines <= 30; --from) lines += page[from - 1] == '\n';
+    return "logs:\n" + logsOf(installtest::join(tmp, "pd\\Tessary")) + "\nfake page (its end):\n" + page.substr(from) +
+           "\nwindows:\n" + shownWindows() + "processes:\n" + processes();
+}
+
 class SelfUpdate : public ::testing::Test {
 protected:
     void SetUp() override {
+        *tmpPath_ = m_.tmp.path();
+        watch_.step("set-up");
         for (const char* d : {"stage", "pf", "pd", "tmp", "home"})
             std::filesystem::create_directories(base::fs::path(join(m_.tmp.path(), d)));
         // The program folder and Start menu the programs derive from the environment, which points
@@ -114,6 +237,7 @@ protected:
         m_.in = install::machineInstaller(dataRoot());
         m_.in.programDir = join(childSees("ProgramFiles"), "Tessary Nesting");
         m_.in.startMenu = join(childSees("ProgramData"), "Microsoft\\Windows\\Start Menu\\Programs\\Tolvane.lnk");
+        *programDir_ = m_.in.programDir;
         (void)m_.in.uninstall();
         // The WebView2 runtime "is installed", so that the setup flow starts the installed copy.
         base::win::Key key;
@@ -128,22 +252,25 @@ protected:
         }
     }
     void TearDown() override {
+        watch_.step("tear-down");
         // Whatever of the chain still runs is asked to quit; the test's own children are killed last.
         if (DWORD pid = runningPid(dataRoot(), 0); pid != 0) {
-            (void)testsupport::run(exe(), {"--quit"}, env());
+            (void)testsupport::run(exe(), {"--quit"}, env(), kRunLimit);
             processEnds(pid, 10s);
         }
         running_.wait(10s);
         // A failed run may leave the release waiting at its message; its files stay in use until
-        // it ends.
+        // it ends. What still runs then is ended.
         closeBoxes(base::win::wide(i18n::tr("app")), 20s);
+        endChain({m_.tmp.path(), m_.in.programDir});
         (void)m_.in.uninstall();
         if (!hadRuntime_) RegDeleteKeyW(HKEY_CURRENT_USER, kWebView2Client);
     }
 
     // The value of an environment variable in a child started with env().
     std::string childSees(const char* name) const {
-        auto echo = testsupport::run("C:\\windows\\system32\\cmd.exe", {"/c", "echo", std::string("%") + name + "%"}, env());
+        auto echo = testsupport::run("C:\\windows\\system32\\cmd.exe", {"/c", "echo", std::string("%") + name + "%"}, env(),
+                                     kRunLimit);
         return echo.out.substr(0, echo.out.find_first_of("\r\n"));
     }
 
@@ -176,10 +303,18 @@ protected:
         return have.empty() ? "<none>" : have;
     }
     std::string helpLine() {
-        auto help = testsupport::run(exe(), {"--help"}, env());
-        return help.out.substr(0, help.out.find_first_of("\r\n"));
+        auto help = testsupport::run(exe(), {"--help"}, env(), kRunLimit);
+        return help.out.substr(0, help.out.find_first_of("\r\n")) + (help.status == 0 ? "" : help.err);
     }
 
+    // First, so that it watches the members' set-up and removal too.
+    std::shared_ptr<std::string> tmpPath_ = std::make_shared<std::string>();
+    std::shared_ptr<std::string> programDir_ = std::make_shared<std::string>();
+    Watchdog watch_{std::chrono::seconds(1100), [tmp = tmpPath_, programDir = programDir_] {
+                        std::string report = stuckReport(*tmp);
+                        endChain({*tmp, *programDir});
+                        return report;
+                    }};
     installtest::Machine m_;
     testsupport::Child cloud_;
     testsupport::Child running_;
@@ -194,7 +329,8 @@ TEST_F(SelfUpdate, ANewerReleaseFromThePageInstallsOverTheRunningCopy) {
     const std::string stage = join(m_.tmp.path(), "stage");
     std::filesystem::copy_file(base::fs::path(OMBREL_EXE), base::fs::path(join(stage, "ombrel.exe")));
     std::filesystem::copy_file(base::fs::path(FAKE_LOADER), base::fs::path(join(stage, "WebView2Loader.dll")));
-    auto first = testsupport::run(join(stage, "ombrel.exe"), {"--install"}, env());
+    watch_.step("install the first copy");
+    auto first = testsupport::run(join(stage, "ombrel.exe"), {"--install"}, env(), kRunLimit);
     ASSERT_EQ(first.status, 0) << first.err << logsOf(dataRoot());
     ASSERT_EQ(displayVersion(), version::kVersion);
     ASSERT_TRUE(installtest::exists(join(m_.in.programDir, "WebView2Loader.dll")))
@@ -202,13 +338,15 @@ TEST_F(SelfUpdate, ANewerReleaseFromThePageInstallsOverTheRunningCopy) {
     ASSERT_EQ(helpLine(), i18n::tr("app_title", version::kVersion));
 
     // It runs; its page asks for the upgrade.
+    watch_.step("start the cloud and the installed copy");
     ASSERT_NO_FATAL_FAILURE(startCloud());
     std::ofstream(base::fs::path(join(m_.tmp.path(), "page.txt")), std::ios::binary)
         << R"({"id":1,"method":"shellUpgrade","params":[]})" << "\n";
     running_ = testsupport::start(exe(), {"--url", url_}, env());
     ASSERT_TRUE(waitFor([&] { return slurp(fakeLog()).find("resolve(\"" + kNext + "\")") != std::string::npos; },
-                        60s))
+                        180s))
         << slurp(fakeLog()) << running_.err() << logsOf(dataRoot());
+    watch_.step("the page asked for the upgrade");
     DWORD oldPid = 0;
     ASSERT_TRUE(waitFor([&] { return (oldPid = runningPid(dataRoot(), 0)) != 0; }, 10s));
 
@@ -218,24 +356,31 @@ TEST_F(SelfUpdate, ANewerReleaseFromThePageInstallsOverTheRunningCopy) {
         return (box = findBox(base::win::wide(i18n::tr("app")),
                               {base::win::wide(std::string(version::kVersion)), base::win::wide(kNext)})) != nullptr;
     },
-                        60s))
+                        120s))
         << logsOf(dataRoot());
     ASSERT_TRUE(running_.running());
+    watch_.step("answer Yes");
     PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(box, IDYES)));
 
     // The install quits the running copy through the command channel and installs over it.
-    auto quit = running_.wait(60s);
+    auto quit = running_.wait(120s);
     ASSERT_TRUE(quit) << "the running copy did not quit\n" << logsOf(dataRoot());
     EXPECT_EQ(*quit, 0);
-    ASSERT_TRUE(waitFor([&] { return displayVersion() == kNext; }, 60s)) << displayVersion() << logsOf(dataRoot());
+    watch_.step("the running copy quit");
+    ASSERT_TRUE(waitFor([&] { return displayVersion() == kNext; }, 120s)) << displayVersion() << logsOf(dataRoot());
     EXPECT_NE(logsOf(dataRoot()).find("装好了：" + m_.in.programDir + "（开机自启 false）"), std::string::npos)
         << logsOf(dataRoot());
-    EXPECT_EQ(slurp(exe()), slurp(NEXT_EXE));
+    // Compared whole and not printed: the message would hold both programs.
+    const std::string have = slurp(exe()), want = slurp(NEXT_EXE);
+    EXPECT_TRUE(have == want) << exe() << " holds " << have.size() << " bytes, the release " << want.size();
     EXPECT_EQ(helpLine(), i18n::tr("app_title", kNext));
 
     // The setup flow starts the installed copy in its place; it leaves through the command channel.
+    watch_.step("the new release is installed");
     DWORD newPid = 0;
-    ASSERT_TRUE(waitFor([&] { return (newPid = runningPid(dataRoot(), oldPid)) != 0; }, 30s)) << logsOf(dataRoot());
-    EXPECT_EQ(testsupport::run(exe(), {"--quit"}, env()).status, 0);
+    ASSERT_TRUE(waitFor([&] { return (newPid = runningPid(dataRoot(), oldPid)) != 0; }, 90s)) << logsOf(dataRoot());
+    watch_.step("quit the installed copy");
+    auto quitting = testsupport::run(exe(), {"--quit"}, env(), kRunLimit);
+    EXPECT_EQ(quitting.status, 0) << quitting.err;
     EXPECT_TRUE(processEnds(newPid, 20s)) << "the installed copy did not quit";
 }

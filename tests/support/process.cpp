@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -44,6 +45,10 @@ std::string tempFile(const char* what) {
                           ("ombrel-child-" + std::to_string(rd()) + std::to_string(rd()) + "." + what));
 }
 
+std::string killedLine(std::chrono::milliseconds limit) {
+    return "[still ran after " + std::to_string(limit.count()) + " ms; killed]";
+}
+
 }  // namespace
 
 #ifdef _WIN32
@@ -68,12 +73,15 @@ std::wstring quoteArg(const std::wstring& a) {
     return out + L"\"";
 }
 
-std::string drain(HANDLE h) {
-    std::string s;
-    char buf[4096];
-    DWORD n;
-    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n) s.append(buf, n);
-    return s;
+// Appends what the pipe holds now, without waiting for more.
+void pull(HANDLE pipe, std::string& to) {
+    DWORD avail = 0;
+    while (PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr) && avail > 0) {
+        char buf[4096];
+        DWORD n = 0;
+        if (!ReadFile(pipe, buf, std::min<DWORD>(avail, sizeof buf), &n, nullptr) || n == 0) return;
+        to.append(buf, n);
+    }
 }
 
 // Starts the program with the given standard handles (inheritable); the process handle, or null.
@@ -121,7 +129,7 @@ HANDLE openNul(SECURITY_ATTRIBUTES* sa) {
 }  // namespace
 
 Finished run(const std::string& program, const std::vector<std::string>& args,
-             const std::map<std::string, std::string>& env) {
+             const std::map<std::string, std::string>& env, std::chrono::milliseconds limit) {
     Finished f;
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE outR, outW, errR, errW;
@@ -135,13 +143,24 @@ Finished run(const std::string& program, const std::vector<std::string>& args,
     CloseHandle(errW);
     CloseHandle(nul);
     if (process) {
-        std::thread errReader([&] { f.err = drain(errR); });
-        f.out = drain(outR);
-        errReader.join();
-        WaitForSingleObject(process, INFINITE);
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        bool killed = false;
+        for (;;) {
+            bool ended = WaitForSingleObject(process, 20) == WAIT_OBJECT_0;
+            // Once it has ended, everything it wrote is in the pipes.
+            pull(outR, f.out);
+            pull(errR, f.err);
+            if (ended) break;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                TerminateProcess(process, 137);
+                WaitForSingleObject(process, 5000);
+                f.err += "\n" + killedLine(limit);
+                killed = true;
+                break;
+            }
+        }
         DWORD code = 0;
-        GetExitCodeProcess(process, &code);
-        f.status = static_cast<int>(code);
+        if (!killed && GetExitCodeProcess(process, &code)) f.status = static_cast<int>(code);
         CloseHandle(process);
     }
     CloseHandle(outR);
@@ -230,7 +249,7 @@ int statusOf(int ws) { return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1; }
 }  // namespace
 
 Finished run(const std::string& program, const std::vector<std::string>& args,
-             const std::map<std::string, std::string>& env) {
+             const std::map<std::string, std::string>& env, std::chrono::milliseconds limit) {
     Finished f;
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0) return f;
@@ -245,24 +264,35 @@ Finished run(const std::string& program, const std::vector<std::string>& args,
     close(out[1]);
     close(err[1]);
     if (pid) {
+        fcntl(out[0], F_SETFL, O_NONBLOCK);
+        fcntl(err[0], F_SETFL, O_NONBLOCK);
         pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-        int open = 2;
-        char buf[4096];
-        while (open > 0 && poll(fds, 2, -1) > 0) {
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                ssize_t n = read(fds[i].fd, buf, sizeof buf);
-                if (n > 0) {
-                    (i == 0 ? f.out : f.err).append(buf, n);
-                } else {
-                    fds[i].fd = -1;
-                    --open;
-                }
+        // Appends what the pipe holds now, without waiting for more; a closed pipe is not asked again.
+        auto pull = [](pollfd& p, std::string& to) {
+            char buf[4096];
+            ssize_t n = -1;
+            while (p.fd >= 0 && (n = read(p.fd, buf, sizeof buf)) > 0) to.append(buf, n);
+            if (p.fd >= 0 && n == 0) p.fd = -1;
+        };
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        int ws = 0;
+        for (;;) {
+            if (poll(fds, 2, 20) < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            bool ended = waitpid(pid, &ws, WNOHANG) == pid;
+            // Once it has ended, everything it wrote is in the pipes.
+            pull(fds[0], f.out);
+            pull(fds[1], f.err);
+            if (ended) {
+                f.status = statusOf(ws);
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::kill(pid, SIGKILL);
+                waitpid(pid, &ws, 0);
+                f.err += "\n" + killedLine(limit);
+                break;
             }
         }
-        int ws = 0;
-        waitpid(pid, &ws, 0);
-        f.status = statusOf(ws);
     }
     close(out[0]);
     close(err[0]);

@@ -19,9 +19,12 @@ struct Finished {
 };
 
 // Runs `program` with `args`; `env` entries are set (or, with an empty value, removed) for the
-// child only. Standard input is empty.
+// child only. Standard input is empty. What it wrote is read until it ends (a process it started
+// may hold the pipes longer); one that still runs after `limit` is killed, with status -1 and a
+// line that says so at the end of `err`.
 Finished run(const std::string& program, const std::vector<std::string>& args,
-             const std::map<std::string, std::string>& env = {});
+             const std::map<std::string, std::string>& env = {},
+             std::chrono::milliseconds limit = std::chrono::minutes(5));
 
 // A program started in the background; killed when the object goes away if it still runs.
 // Its standard output and error go to files (see `out` / `err`).
