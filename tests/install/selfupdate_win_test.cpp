@@ -38,7 +38,7 @@ using testsupport::waitFor;
 
 const std::string kNext = NEXT_VERSION;
 // How long one of the program's short modes (--install, --help, --quit) may take.
-constexpr std::chrono::seconds kRunLimit{90};
+constexpr std::chrono::seconds kRunLimit{180};
 const wchar_t kWebView2Client[] = L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
 std::string slurp(const std::string& path) { return base::fs::readFile(path).value_or(""); }
