@@ -53,6 +53,7 @@
 
 #include "app.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/httpserver.h"
@@ -92,29 +93,6 @@ std::string timing(const std::vector<double>& msList) {
 
 // ---- small owners ----
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
-
 // A fresh folder under the temporary folder, removed with everything in it when the object goes.
 class TempDir {
 public:
@@ -149,7 +127,7 @@ base::Result<Ran> runChild(const std::string& program, const std::vector<std::st
                            std::chrono::milliseconds limit) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return base::fail("pipe: " + base::sys::errorText(errno));
-    Fd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+    base::Fd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -163,9 +141,9 @@ base::Result<Ran> runChild(const std::string& program, const std::vector<std::st
     int err = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0) return base::fail(base::format("starting %s: %s", program, base::sys::errorText(err)));
-    writeEnd.reset();
+    (void)writeEnd.close();
 
-    Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    base::Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (process.get() < 0) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);

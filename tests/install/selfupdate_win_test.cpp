@@ -22,6 +22,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/unicode.h"
 #include "base/win.h"
 #include "i18n.h"
 #include "install/fixture.h"
@@ -57,29 +58,39 @@ std::wstring windowText(HWND w) {
     return std::wstring(buf, n > 0 ? n : 0);
 }
 
-// A shown message box titled `title` whose text holds every one of `words`.
-HWND findBox(const std::wstring& title, const std::vector<std::wstring>& words) {
-    struct Search {
-        std::wstring title;
-        std::vector<std::wstring> words;
-        HWND found = nullptr;
-    } search{title, words};
+// A shown top-level window: its process, class, title and the texts of its controls.
+struct Shown {
+    HWND window;
+    DWORD pid;
+    std::wstring cls, title, controls;
+};
+
+// Every shown top-level window of the machine.
+std::vector<Shown> shownWindows() {
+    std::vector<Shown> all;
     EnumWindows(
         [](HWND w, LPARAM p) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(p);
-            wchar_t cls[64];
-            if (!IsWindowVisible(w) || !GetClassNameW(w, cls, 64) || std::wstring(cls) != L"#32770" ||
-                windowText(w) != s->title)
-                return TRUE;
-            std::wstring text;
-            for (HWND c = GetWindow(w, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) text += windowText(c) + L"\n";
-            for (const auto& word : s->words)
-                if (text.find(word) == std::wstring::npos) return TRUE;
-            s->found = w;
-            return FALSE;
+            if (!IsWindowVisible(w)) return TRUE;
+            Shown s{w, 0, {}, windowText(w), {}};
+            GetWindowThreadProcessId(w, &s.pid);
+            wchar_t cls[64] = L"";
+            GetClassNameW(w, cls, 64);
+            s.cls = cls;
+            for (HWND c = GetWindow(w, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) s.controls += L" | " + windowText(c);
+            reinterpret_cast<std::vector<Shown>*>(p)->push_back(std::move(s));
+            return TRUE;
         },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
+        reinterpret_cast<LPARAM>(&all));
+    return all;
+}
+
+// A shown message box titled `title` whose text holds every one of `words`.
+HWND findBox(const std::wstring& title, const std::vector<std::wstring>& words) {
+    for (const auto& s : shownWindows()) {
+        auto holds = [&](const std::wstring& word) { return s.controls.find(word) != std::wstring::npos; };
+        if (s.cls == L"#32770" && s.title == title && std::all_of(words.begin(), words.end(), holds)) return s.window;
+    }
+    return nullptr;
 }
 
 // Closes every message box the chain still shows (a failed step's message), so that the programs
@@ -105,64 +116,49 @@ DWORD runningPid(const std::string& dataRoot, DWORD notThis) {
     return static_cast<DWORD>(info.pid) != notThis ? static_cast<DWORD>(info.pid) : 0;
 }
 
-// Every shown top-level window of the machine: class, title and the texts of its controls.
-std::string shownWindows() {
-    std::wstring all;
-    EnumWindows(
-        [](HWND w, LPARAM p) -> BOOL {
-            if (!IsWindowVisible(w)) return TRUE;
-            auto* out = reinterpret_cast<std::wstring*>(p);
-            wchar_t cls[64] = L"";
-            GetClassNameW(w, cls, 64);
-            DWORD pid = 0;
-            GetWindowThreadProcessId(w, &pid);
-            *out += L"  [" + std::to_wstring(pid) + L"] " + cls + L" \"" + windowText(w) + L"\"";
-            for (HWND c = GetWindow(w, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) *out += L" | " + windowText(c);
-            *out += L"\n";
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&all));
-    return base::win::narrow(all);
-}
-
-// Every process of the prefix: id, parent and program.
-std::string processes() {
-    std::string all;
+// Every process of the prefix.
+std::vector<PROCESSENTRY32W> processes() {
+    std::vector<PROCESSENTRY32W> all;
     base::win::Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     PROCESSENTRY32W e{};
     e.dwSize = sizeof e;
     for (BOOL more = snap && Process32FirstW(snap.get(), &e); more; more = Process32NextW(snap.get(), &e))
-        all += "  " + std::to_string(e.th32ProcessID) + " (from " + std::to_string(e.th32ParentProcessID) + ") " +
-               base::win::narrow(e.szExeFile) + "\n";
+        all.push_back(e);
     return all;
 }
 
 // Ends the test's own children and every process whose program lies in one of `folders` (the
 // test's folder, the program folder): what of the chain a failed run leaves would otherwise hold
-// the prefix and the files.
+// the prefix and the files. A process of the chain may start another as it is ended, so the search
+// runs again until it finds none (at most five times).
 void endChain(const std::vector<std::string>& folders) {
-    base::win::Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    PROCESSENTRY32W e{};
-    e.dwSize = sizeof e;
-    for (BOOL more = snap && Process32FirstW(snap.get(), &e); more; more = Process32NextW(snap.get(), &e)) {
-        if (e.th32ProcessID == GetCurrentProcessId()) continue;
-        base::win::Handle p(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
-                                        e.th32ProcessID));
+    // Compared as the system does, without regard to case.
+    std::vector<std::string> prefixes;
+    for (const auto& folder : folders)
+        prefixes.push_back(base::unicode::toLower(base::fs::utf8(base::fs::path(folder).lexically_normal())) + "\\");
+    auto ours = [&](const PROCESSENTRY32W& e, HANDLE process) {
         wchar_t image[MAX_PATH * 2];
         DWORD n = MAX_PATH * 2;
-        if (!p || !QueryFullProcessImageNameW(p.get(), 0, image, &n)) continue;
-        std::string file = base::fs::utf8(std::filesystem::path(std::wstring(image, n)).lexically_normal());
-        auto inFolder = [&](const std::string& folder) {
-            std::string dir = base::fs::utf8(base::fs::path(folder).lexically_normal());
-            return file.size() > dir.size() && _strnicmp(file.c_str(), dir.c_str(), dir.size()) == 0 &&
-                   (file[dir.size()] == '\\' || file[dir.size()] == '/');
-        };
-        if (e.th32ParentProcessID == GetCurrentProcessId() || std::any_of(folders.begin(), folders.end(), inFolder)) {
+        if (e.th32ParentProcessID == GetCurrentProcessId()) return true;
+        if (!QueryFullProcessImageNameW(process, 0, image, &n)) return false;
+        std::string file = base::unicode::toLower(
+            base::fs::utf8(std::filesystem::path(std::wstring(image, n)).lexically_normal()));
+        return std::any_of(prefixes.begin(), prefixes.end(), [&](const auto& p) { return file.starts_with(p); });
+    };
+    for (int pass = 0, ended = 1; pass < 5 && ended > 0; ++pass) {
+        ended = 0;
+        for (const auto& e : processes()) {
+            base::win::Handle p(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE,
+                                            FALSE, e.th32ProcessID));
+            if (!p || e.th32ProcessID == GetCurrentProcessId() || !ours(e, p.get())) continue;
             TerminateProcess(p.get(), 137);
             WaitForSingleObject(p.get(), 5000);
+            ++ended;
         }
+        if (ended > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
 }
+
 
 // Names the step the test is at, and ends the test with what the machine shows once it has run
 // longer than it may: a chain that stops somewhere would otherwise end in the runner's timeout with
@@ -219,8 +215,16 @@ std::string stuckReport(const std::string& tmp) {
     std::string page = slurp(installtest::join(tmp, "fake.log"));
     size_t from = page.size();
     for (int lines = 0; from > 0 && lines <= 30; --from) lines += page[from - 1] == '\n';
-    return "logs:\n" + logsOf(installtest::join(tmp, "pd\\Tessary")) + "\nfake page (its end):\n" + page.substr(from) +
-           "\nwindows:\n" + shownWindows() + "processes:\n" + processes();
+    std::string report = "logs:\n" + logsOf(installtest::join(tmp, "pd\\Tessary")) + "\nfake page (its end):\n" +
+                         page.substr(from) + "\nwindows:\n";
+    for (const auto& w : shownWindows())
+        report += "  [" + std::to_string(w.pid) + "] " + base::win::narrow(w.cls) + " \"" + base::win::narrow(w.title) +
+                  "\"" + base::win::narrow(w.controls) + "\n";
+    report += "processes:\n";
+    for (const auto& e : processes())
+        report += "  " + std::to_string(e.th32ProcessID) + " (from " + std::to_string(e.th32ParentProcessID) + ") " +
+                  base::win::narrow(e.szExeFile) + "\n";
+    return report;
 }
 
 class SelfUpdate : public ::testing::Test {

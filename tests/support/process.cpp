@@ -25,6 +25,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/fd.h"
+
 extern char** environ;
 #endif
 
@@ -132,39 +134,31 @@ Finished run(const std::string& program, const std::vector<std::string>& args,
              const std::map<std::string, std::string>& env, std::chrono::milliseconds limit) {
     Finished f;
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE outR, outW, errR, errW;
-    CreatePipe(&outR, &outW, &sa, 0);
-    CreatePipe(&errR, &errW, &sa, 0);
-    SetHandleInformation(outR, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(errR, HANDLE_FLAG_INHERIT, 0);
-    HANDLE nul = openNul(&sa);
-    HANDLE process = spawn(program, args, env, nul, outW, errW);
-    CloseHandle(outW);
-    CloseHandle(errW);
-    CloseHandle(nul);
-    if (process) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        bool killed = false;
-        for (;;) {
-            bool ended = WaitForSingleObject(process, 20) == WAIT_OBJECT_0;
-            // Once it has ended, everything it wrote is in the pipes.
-            pull(outR, f.out);
-            pull(errR, f.err);
-            if (ended) break;
-            if (std::chrono::steady_clock::now() >= deadline) {
-                TerminateProcess(process, 137);
-                WaitForSingleObject(process, 5000);
-                f.err += "\n" + killedLine(limit);
-                killed = true;
-                break;
-            }
+    base::win::Handle outR, outW, errR, errW;
+    if (!CreatePipe(outR.put(), outW.put(), &sa, 0) || !CreatePipe(errR.put(), errW.put(), &sa, 0)) return f;
+    SetHandleInformation(outR.get(), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(errR.get(), HANDLE_FLAG_INHERIT, 0);
+    base::win::Handle process(spawn(program, args, env, base::win::Handle(openNul(&sa)).get(), outW.get(), errW.get()));
+    // Ours closed, so that the pipes belong to the child alone.
+    outW.reset();
+    errW.reset();
+    if (!process) return f;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        bool ended = WaitForSingleObject(process.get(), 20) == WAIT_OBJECT_0;
+        // Once it has ended, everything it wrote is in the pipes.
+        pull(outR.get(), f.out);
+        pull(errR.get(), f.err);
+        if (ended) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            TerminateProcess(process.get(), 137);
+            WaitForSingleObject(process.get(), 5000);
+            f.err += "\n" + killedLine(limit);
+            return f;
         }
-        DWORD code = 0;
-        if (!killed && GetExitCodeProcess(process, &code)) f.status = static_cast<int>(code);
-        CloseHandle(process);
     }
-    CloseHandle(outR);
-    CloseHandle(errR);
+    DWORD code = 0;
+    if (GetExitCodeProcess(process.get(), &code)) f.status = static_cast<int>(code);
     return f;
 }
 
@@ -251,51 +245,44 @@ int statusOf(int ws) { return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1; }
 Finished run(const std::string& program, const std::vector<std::string>& args,
              const std::map<std::string, std::string>& env, std::chrono::milliseconds limit) {
     Finished f;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return f;
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        close(out[0]);
-        close(out[1]);
-        return f;
-    }
-    int nul = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_t pid = spawn(program, args, env, nul, out[1], err[1]);
-    close(nul);
-    close(out[1]);
-    close(err[1]);
-    if (pid) {
-        fcntl(out[0], F_SETFL, O_NONBLOCK);
-        fcntl(err[0], F_SETFL, O_NONBLOCK);
-        pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-        // Appends what the pipe holds now, without waiting for more; a closed pipe is not asked again.
-        auto pull = [](pollfd& p, std::string& to) {
-            char buf[4096];
-            ssize_t n = -1;
-            while (p.fd >= 0 && (n = read(p.fd, buf, sizeof buf)) > 0) to.append(buf, n);
-            if (p.fd >= 0 && n == 0) p.fd = -1;
-        };
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        int ws = 0;
-        for (;;) {
-            if (poll(fds, 2, 20) < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            bool ended = waitpid(pid, &ws, WNOHANG) == pid;
-            // Once it has ended, everything it wrote is in the pipes.
-            pull(fds[0], f.out);
-            pull(fds[1], f.err);
-            if (ended) {
-                f.status = statusOf(ws);
-                break;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                ::kill(pid, SIGKILL);
-                waitpid(pid, &ws, 0);
-                f.err += "\n" + killedLine(limit);
-                break;
-            }
+    int outFds[2], errFds[2];
+    if (pipe2(outFds, O_CLOEXEC) != 0) return f;
+    base::Fd outR(outFds[0]), outW(outFds[1]);
+    if (pipe2(errFds, O_CLOEXEC) != 0) return f;
+    base::Fd errR(errFds[0]), errW(errFds[1]);
+    pid_t pid = spawn(program, args, env, base::Fd(open("/dev/null", O_RDONLY | O_CLOEXEC)).get(), outW.get(),
+                      errW.get());
+    // Ours closed, so that the pipes belong to the child alone.
+    (void)outW.close();
+    (void)errW.close();
+    if (!pid) return f;
+    fcntl(outR.get(), F_SETFL, O_NONBLOCK);
+    fcntl(errR.get(), F_SETFL, O_NONBLOCK);
+    pollfd fds[2] = {{outR.get(), POLLIN, 0}, {errR.get(), POLLIN, 0}};
+    // Appends what the pipe holds now, without waiting for more; a closed pipe is not asked again.
+    auto pull = [](pollfd& p, std::string& to) {
+        char buf[4096];
+        ssize_t n = -1;
+        while (p.fd >= 0 && (n = read(p.fd, buf, sizeof buf)) > 0) to.append(buf, n);
+        if (p.fd >= 0 && n == 0) p.fd = -1;
+    };
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int ws = 0;
+    for (;;) {
+        if (poll(fds, 2, 20) < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        bool ended = waitpid(pid, &ws, WNOHANG) == pid;
+        // Once it has ended, everything it wrote is in the pipes.
+        pull(fds[0], f.out);
+        pull(fds[1], f.err);
+        if (ended) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, &ws, 0);
+            f.err += "\n" + killedLine(limit);
+            return f;
         }
     }
-    close(out[0]);
-    close(err[0]);
+    f.status = statusOf(ws);
     return f;
 }
 
