@@ -20,8 +20,9 @@
 //     enters main, finds the lock taken and forwards "show"; the end is the moment the running
 //     copy runs the command on its main thread;
 //   - the same path repeated inside this process (its connections stay pooled);
-//   - for reference, the whole start of the real program (`ombrel --data <root>
-//     tessary-nest://show`): from spawn to exit, and from spawn to the command on the main thread.
+//   - for reference, the whole start of the real program (`ombrel --portable --data <root>
+//     tessary-nest://show`; portable, so that an uninstalled build does not offer to install
+//     itself first): from spawn to exit, and from spawn to the command on the main thread.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -496,7 +497,7 @@ base::Status driveStarts(const std::string& root, const Options& o, Handled& han
     for (int i = 0; i < o.starts; ++i) {
         size_t before = handled.count();
         auto t0 = Clock::now();
-        auto ran = runChild(o.program, {"--data", root, "tessary-nest://show"}, 20s);
+        auto ran = runChild(o.program, {"--portable", "--data", root, "tessary-nest://show"}, 20s);
         if (!ran) return base::fail(ran.error());
         if (ran->status != 0) return base::fail(base::format("%s ended with status %d", o.program, ran->status));
         auto t = handled.wait(before, 10s);
